@@ -1,0 +1,494 @@
+// Host implementation of the device's configuration store.
+//
+// A record is kept as plain text, one member a line, in table order:
+//
+//   record quillet
+//   	reported 1766420000
+//   	notes 2
+//   		text {"id":1,"msg":"two\nlines"}
+//   		null
+//   end
+//
+// A list member gives its node count, then one line a node: "text " and the
+// string, or "null" for a node without a string. In a text, a backslash,
+// control characters and DEL are written as \\, \n, \r, \t or \xHH; every
+// other byte stands as it is, so a text can never end its line early or
+// forge another member. Indentation is ignored when reading; a file must end
+// with "end" and a line end, so a truncated file fails to load.
+//
+// Saving writes a new file beside the old one, syncs it and renames it over
+// the old one: a reader sees the old file or the new one, never a part.
+#include "platform/config_store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "hostplatform/host_faults.h"
+#include "platform/stringlist.h"
+
+namespace {
+
+const off_t max_file_size = 64 * 1024 * 1024;
+
+// ---- descriptor tables ----
+
+bool is_table_end(const config_desc_entry &entry)
+{
+    return entry.name == nullptr && entry.type == 0;
+}
+
+// The store handles a record entry followed by the outer terminator, whose
+// members are 64-bit integers and string lists lying within the record.
+bool table_supported(const config_desc_entry *table)
+{
+    const config_desc_entry &record = table[0];
+    if (record.type != CONFIG_TYPE_RECORD || record.name == nullptr || record.nested == nullptr)
+        return false;
+    if (table[1].name != nullptr || table[1].type != CONFIG_TYPE_TABLE_END)
+        return false;
+    for (const config_desc_entry *member = record.nested; !is_table_end(*member); member++) {
+        if (member->name == nullptr || member->offset + member->size > record.size)
+            return false;
+        if (member->type == CONFIG_TYPE_INT64 && member->size == sizeof(int64_t))
+            continue;
+        if (member->type == CONFIG_TYPE_STRINGLIST && member->size == sizeof(stringlist *))
+            continue;
+        return false;
+    }
+    return true;
+}
+
+template <typename T>
+T &member_at(void *record, const config_desc_entry &member)
+{
+    return *reinterpret_cast<T *>(static_cast<char *>(record) + member.offset);
+}
+
+void free_record(const config_desc_entry *table, void *record)
+{
+    if (record == nullptr)
+        return;
+    for (const config_desc_entry *member = table[0].nested; !is_table_end(*member); member++) {
+        if (member->type == CONFIG_TYPE_STRINGLIST)
+            stringlist_free(&member_at<stringlist *>(record, *member));
+    }
+    free(record);
+    host_record_count(-1);
+}
+
+void *new_record(const config_desc_entry *table)
+{
+    void *record = calloc(1, table[0].size);
+    if (record != nullptr)
+        host_record_count(+1);
+    return record;
+}
+
+// ---- writing ----
+
+bool needs_escape(unsigned char c)
+{
+    return c == '\\' || c < 0x20 || c == 0x7f;
+}
+
+void append_escaped(std::string &out, const char *text)
+{
+    static const char hex[] = "0123456789abcdef";
+    const char *run = text;
+    for (const char *at = text;; at++) {
+        unsigned char c = static_cast<unsigned char>(*at);
+        if (c != 0 && !needs_escape(c))
+            continue;
+        out.append(run, at - run);
+        if (c == 0)
+            return;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+        run = at + 1;
+    }
+}
+
+void append_number(std::string &out, long long number)
+{
+    char digits[24];
+    auto result = std::to_chars(digits, digits + sizeof digits, number);
+    out.append(digits, result.ptr - digits);
+}
+
+std::string format_record(const config_desc_entry *table, void *record)
+{
+    std::string out;
+    out += "record ";
+    out += table[0].name;
+    out += '\n';
+    for (const config_desc_entry *member = table[0].nested; !is_table_end(*member); member++) {
+        out += '\t';
+        out += member->name;
+        out += ' ';
+        if (member->type == CONFIG_TYPE_INT64) {
+            append_number(out, member_at<int64_t>(record, *member));
+            out += '\n';
+            continue;
+        }
+        const stringlist *list = member_at<stringlist *>(record, *member);
+        long long count = 0;
+        for (const stringlist *node = list; node != nullptr; node = node->next)
+            count++;
+        append_number(out, count);
+        out += '\n';
+        for (const stringlist *node = list; node != nullptr; node = node->next) {
+            if (node->text == nullptr) {
+                out += "\t\tnull\n";
+                continue;
+            }
+            out += "\t\ttext ";
+            append_escaped(out, node->text);
+            out += '\n';
+        }
+    }
+    out += "end\n";
+    return out;
+}
+
+bool write_all(int fd, const char *bytes, size_t count)
+{
+    while (count > 0) {
+        ssize_t written = write(fd, bytes, count);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        count -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Syncs the directory that holds path, so that the rename itself survives
+// a power cut.
+bool sync_directory(const char *path)
+{
+    std::string directory(path);
+    size_t slash = directory.rfind('/');
+    directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool synced = fsync(fd) == 0;
+    return close(fd) == 0 && synced;
+}
+
+// Writes text to a new file in path's directory and renames it over path.
+// On any failure the old file stays as it was and the new one is removed.
+int replace_file(const char *path, const std::string &text)
+{
+    std::string temporary = std::string(path) + ".XXXXXX";
+    // mkostemp creates the file exclusively: a planted link is never followed.
+    int fd = mkostemp(&temporary[0], O_CLOEXEC);
+    if (fd < 0)
+        return CONFIG_ERR_WRITE;
+    bool ok = fchmod(fd, 0644) == 0 && write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(temporary.c_str(), path) == 0;
+    if (!ok) {
+        unlink(temporary.c_str());
+        return CONFIG_ERR_WRITE;
+    }
+    // The new file is in place; a failed directory sync only means the
+    // rename may not yet be on the flash.
+    return sync_directory(path) ? CONFIG_OK : CONFIG_ERR_WRITE;
+}
+
+// ---- reading ----
+
+int read_file(const char *path, std::string &contents)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return CONFIG_ERR_OPEN;
+    struct stat info;
+    int status = CONFIG_OK;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        status = CONFIG_ERR_OPEN;
+    else if (info.st_size > max_file_size)
+        status = CONFIG_ERR_TOO_LARGE;
+    else {
+        // One more byte than the size shows a file that grew meanwhile.
+        contents.resize(static_cast<size_t>(info.st_size) + 1);
+        size_t length = 0;
+        for (;;) {
+            ssize_t got = read(fd, &contents[length], contents.size() - length);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                status = CONFIG_ERR_OPEN;
+            if (got <= 0)
+                break;
+            length += static_cast<size_t>(got);
+            if (length == contents.size()) {
+                status = CONFIG_ERR_TOO_LARGE;
+                break;
+            }
+        }
+        contents.resize(length);
+    }
+    close(fd);
+    return status;
+}
+
+// Walks the file line by line; every line must end with '\n'.
+struct line_reader {
+    const char *at;
+    const char *end;
+
+    bool next(std::string_view &line)
+    {
+        const char *newline = static_cast<const char *>(memchr(at, '\n', end - at));
+        if (newline == nullptr)
+            return false;
+        line = std::string_view(at, newline - at);
+        at = newline + 1;
+        size_t indent = line.find_first_not_of(" \t");
+        line.remove_prefix(indent == std::string_view::npos ? line.size() : indent);
+        return true;
+    }
+};
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes an escaped text into a new malloc'd string; null when malformed
+// (errno EINVAL) or out of memory.
+char *decode_text(std::string_view escaped)
+{
+    if (memchr(escaped.data(), '\0', escaped.size()) != nullptr) {
+        errno = EINVAL;  // a raw NUL byte would cut the text short
+        return nullptr;
+    }
+    char *text = static_cast<char *>(malloc(escaped.size() + 1));
+    if (text == nullptr)
+        return nullptr;
+    char *out = text;
+    for (size_t i = 0; i < escaped.size(); i++) {
+        char c = escaped[i];
+        if (c != '\\') {
+            *out++ = c;
+            continue;
+        }
+        char kind = ++i < escaped.size() ? escaped[i] : '\0';
+        int high = -1;
+        int low = -1;
+        if (kind == 'x' && i + 2 < escaped.size()) {
+            high = hex_digit(escaped[i + 1]);
+            low = hex_digit(escaped[i + 2]);
+        }
+        if (kind == '\\' || kind == 'n' || kind == 'r' || kind == 't')
+            *out++ = kind == '\\' ? '\\' : kind == 'n' ? '\n' : kind == 'r' ? '\r' : '\t';
+        else if (high >= 0 && low >= 0 && (high | low) != 0) {
+            *out++ = static_cast<char>(high << 4 | low);
+            i += 2;
+        } else {
+            free(text);
+            errno = EINVAL;
+            return nullptr;
+        }
+    }
+    *out = '\0';
+    return text;
+}
+
+template <typename T>
+bool parse_number(std::string_view digits, T &number)
+{
+    if (digits.empty() || digits[0] == '+')
+        return false;
+    auto result = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    return result.ec == std::errc() && result.ptr == digits.data() + digits.size();
+}
+
+int parse_list(line_reader &lines, std::string_view count_text, stringlist *&list)
+{
+    unsigned long long count;
+    if (!parse_number(count_text, count))
+        return CONFIG_ERR_FORMAT;
+    stringlist **tail = &list;
+    for (unsigned long long i = 0; i < count; i++) {
+        std::string_view line;
+        if (!lines.next(line))
+            return CONFIG_ERR_FORMAT;
+        stringlist *node = static_cast<stringlist *>(malloc(sizeof *node));
+        if (node == nullptr)
+            return CONFIG_ERR_MEMORY;
+        node->next = nullptr;
+        node->text = nullptr;
+        *tail = node;
+        tail = &node->next;
+        if (line == "null")
+            continue;
+        if (line.substr(0, 5) != "text ")
+            return CONFIG_ERR_FORMAT;
+        node->text = decode_text(line.substr(5));
+        if (node->text == nullptr)
+            return errno == EINVAL ? CONFIG_ERR_FORMAT : CONFIG_ERR_MEMORY;
+    }
+    return CONFIG_OK;
+}
+
+const size_t max_members = 64;
+
+size_t member_count(const config_desc_entry *table)
+{
+    size_t count = 0;
+    for (const config_desc_entry *member = table[0].nested; !is_table_end(*member); member++)
+        count++;
+    return count;
+}
+
+int parse_record(const config_desc_entry *table, std::string_view contents, void *record)
+{
+    line_reader lines{contents.data(), contents.data() + contents.size()};
+    std::string_view line;
+    if (!lines.next(line) || line.substr(0, 7) != "record " || line.substr(7) != table[0].name)
+        return CONFIG_ERR_FORMAT;
+
+    bool seen[max_members] = {};
+    for (;;) {
+        if (!lines.next(line))
+            return CONFIG_ERR_FORMAT;
+        if (line == "end")
+            break;
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t space = line.find(' ');
+        if (space == std::string_view::npos)
+            return CONFIG_ERR_FORMAT;
+        std::string_view name = line.substr(0, space);
+        std::string_view value = line.substr(space + 1);
+        size_t index = 0;
+        const config_desc_entry *member = table[0].nested;
+        while (!is_table_end(*member) && name != member->name) {
+            member++;
+            index++;
+        }
+        if (is_table_end(*member) || seen[index])
+            return CONFIG_ERR_FORMAT;
+        seen[index] = true;
+        if (member->type == CONFIG_TYPE_INT64) {
+            if (!parse_number(value, member_at<int64_t>(record, *member)))
+                return CONFIG_ERR_FORMAT;
+            continue;
+        }
+        int status = parse_list(lines, value, member_at<stringlist *>(record, *member));
+        if (status != CONFIG_OK)
+            return status;
+    }
+    if (lines.at != lines.end)
+        return CONFIG_ERR_FORMAT;  // nothing may follow the end of the record
+
+    for (size_t i = 0; i < member_count(table); i++) {
+        if (!seen[i])
+            return CONFIG_OK_DEFAULTED;
+    }
+    return CONFIG_OK;
+}
+
+} // namespace
+
+void config_setbstyle(const config_bstyle *)
+{
+    // The host store has one text format; the style changes nothing.
+}
+
+int config_varload(const config_desc_entry *table, const char *path, void *record)
+{
+    int forced;
+    if (host_fault_hit(HOST_VARLOAD_BARE, &forced))
+        return forced;
+    bool force = host_fault_hit(HOST_VARLOAD, &forced);
+
+    void **slot = static_cast<void **>(record);
+    int status = CONFIG_ERR_TABLE;
+    if (table_supported(table) && member_count(table) <= max_members) {
+        try {
+            std::string contents;
+            status = read_file(path, contents);
+            void *loaded = status == CONFIG_OK ? new_record(table) : nullptr;
+            if (status == CONFIG_OK && loaded == nullptr)
+                status = CONFIG_ERR_MEMORY;
+            if (loaded != nullptr)
+                status = parse_record(table, contents, loaded);
+            if (status > CONFIG_OK_DEFAULTED) {
+                free_record(table, loaded);
+            } else {
+                free_record(table, *slot);
+                *slot = loaded;
+            }
+        } catch (const std::bad_alloc &) {
+            status = CONFIG_ERR_MEMORY;
+        }
+    }
+    return force ? forced : status;
+}
+
+int config_varsave(const config_desc_entry *table, const char *path, void *record)
+{
+    int forced;
+    if (host_fault_hit(HOST_VARSAVE, &forced))
+        return forced;
+    void *current = *static_cast<void **>(record);
+    if (!table_supported(table) || current == nullptr)
+        return CONFIG_ERR_TABLE;
+    try {
+        return replace_file(path, format_record(table, current));
+    } catch (const std::bad_alloc &) {
+        return CONFIG_ERR_MEMORY;
+    }
+}
+
+void config_varfree(const config_desc_entry *table, void *record)
+{
+    void **slot = static_cast<void **>(record);
+    free_record(table, *slot);
+    *slot = nullptr;
+}
+
+void *config_allocstruct(const config_desc_entry *table)
+{
+    if (host_fault_hit(HOST_ALLOCSTRUCT) || !table_supported(table))
+        return nullptr;
+    return new_record(table);
+}
+
+int config_freestruct(const config_desc_entry *table, void *record)
+{
+    free_record(table, record);
+    return 0;
+}

@@ -1,0 +1,52 @@
+/* Test seam of the host platform layer: counts the platform calls that the
+ * library makes and lets a test make chosen calls fail. Only the host
+ * platform has it; the library itself knows nothing of it. */
+#ifndef HOSTPLATFORM_HOST_FAULTS_H
+#define HOSTPLATFORM_HOST_FAULTS_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum host_fault_point {
+    HOST_VARLOAD,         /* load runs, then returns value as its status */
+    HOST_VARLOAD_BARE,    /* returns value without loading anything */
+    HOST_VARSAVE,         /* save writes nothing and returns value */
+    HOST_ALLOCSTRUCT,     /* returns null */
+    HOST_STRINGLIST_COPY, /* returns null */
+    HOST_GEN_CONSTRUCT,   /* the generator's steps throw std::runtime_error */
+    HOST_GEN_ARRAY_OPEN,
+    HOST_GEN_VALUE,
+    HOST_GEN_ARRAY_CLOSE,
+    HOST_GEN_RESULT,
+    HOST_GEN_NO_RESULT,   /* get_result returns null */
+    HOST_FAULT_POINTS
+};
+
+/* From now on, the call at point fails after `skip` calls that succeed, for
+ * `times` calls (times < 0: every call after that). value is the status
+ * that a failing load or save returns. */
+void host_fault_set(enum host_fault_point point, int skip, int times, int value);
+
+/* Stops every fault and resets every counter. */
+void host_fault_reset(void);
+
+/* Calls made at point since the last reset (failed ones included). */
+unsigned long host_calls(enum host_fault_point point);
+
+/* Slab allocations not yet released. */
+long host_slab_outstanding(void);
+
+/* Records allocated by the store and not yet released. */
+long host_records_outstanding(void);
+
+#ifdef __cplusplus
+}
+
+/* For the host platform's own files: counts a call at point and says whether
+ * it is to fail; *value receives the fault's value. */
+bool host_fault_hit(host_fault_point point, int *value = nullptr);
+void host_record_count(long change);
+#endif
+
+#endif

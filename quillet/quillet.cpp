@@ -1,0 +1,227 @@
+// The exported operations of quillet and the per-process cache of the record.
+//
+// Each process keeps one cached copy of the record. Whoever saves it writes a
+// fresh stamp to the change-stamp file; before using its copy a process reads
+// that stamp and reloads when it differs from the one it saw last. So while
+// nothing changes, a call costs one short read of the stamp file.
+#include "quillet/quillet.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/config_store.h"
+#include "platform/json_gen.h"
+#include "platform/slab.h"
+#include "platform/stringlist.h"
+
+namespace {
+
+const char config_path[] = "/var/flash/quillet.cfg";
+const char stamp_path[] = "/var/quillet.change";
+const size_t stamp_size = 64;
+
+// Module state: one instance per process, zero when the library is loaded.
+// QUILLETCFG_config (quillet_cfg.cpp) is its fourth piece.
+bool record_loaded;           // QUILLETCFG_config is valid and may be used
+bool record_dirty;            // the cached record has unsaved changes
+unsigned int stamp_counter;   // stamps written by this process
+char last_stamp[stamp_size];  // stamp seen after the last load or save
+const config_bstyle config_style = {{3, 0, 0}};
+
+// Reads the first line of the stamp file (at most 63 characters) into
+// buffer. A file that cannot be opened leaves buffer as it was; one that
+// yields no line empties it.
+void read_change_stamp(char *buffer)
+{
+    FILE *file = fopen(stamp_path, "r");
+    if (file == nullptr)
+        return;
+    if (fgets(buffer, stamp_size, file) != buffer)
+        buffer[0] = '\0';
+    fclose(file);
+}
+
+// Throws the cached record away; QUILLETCFG_config becomes null.
+void drop_record()
+{
+    record_loaded = false;
+    config_varfree(QUILLETCFG_struct, &QUILLETCFG_config);
+}
+
+// Makes QUILLETCFG_config the current record. Returns 0, or -1 when no
+// record could be loaded (nothing is cached then).
+int load_record()
+{
+    if (record_loaded) {
+        if (record_dirty)
+            return 0;  // unsaved changes are never thrown away
+        char stamp[stamp_size] = {};
+        read_change_stamp(stamp);
+        if (strcmp(stamp, last_stamp) == 0)
+            return 0;
+        drop_record();  // another process saved: load its record
+    }
+
+    // The stamp is read before the file, so that a save landing in between
+    // shows as a changed stamp at the next call rather than going unnoticed.
+    // A missing stamp file keeps the stamp seen last.
+    char stamp[stamp_size];
+    memcpy(stamp, last_stamp, stamp_size);
+    read_change_stamp(stamp);
+
+    config_setbstyle(&config_style);
+    int status = config_varload(QUILLETCFG_struct, config_path, &QUILLETCFG_config);
+    if ((status & 0xffff) > 1)
+        return -1;
+    if (QUILLETCFG_config == nullptr) {
+        config_varfree(QUILLETCFG_struct, &QUILLETCFG_config);
+        return -1;
+    }
+
+    memcpy(last_stamp, stamp, stamp_size);
+    record_loaded = true;
+    record_dirty = false;
+    return 0;
+}
+
+// Writes the stamp file with a fresh stamp "pid-time-counter" and remembers
+// it as the stamp seen last, so this process does not take its own save for
+// another's. When the file cannot be opened nothing changes.
+void write_change_stamp()
+{
+    FILE *file = fopen(stamp_path, "w");
+    if (file == nullptr)
+        return;
+    int pid = getpid();
+    long long now = time(nullptr);
+    unsigned int n = stamp_counter++;
+    char stamp[stamp_size];
+    snprintf(stamp, sizeof stamp, "%d-%lld-%u", pid, now, n);
+    fputs(stamp, file);
+    fclose(file);
+    // What was written, not what is read back: a stamp another process
+    // writes right after ours must still count as a change.
+    memcpy(last_stamp, stamp, stamp_size);
+}
+
+// Saves the cached record when it has changes, then writes a new stamp.
+// Returns -2 when no record is loaded, else 0 (a failed write of the store
+// is not reported; other processes reload whatever the file then holds).
+int save_record()
+{
+    if (!record_loaded)
+        return -2;
+    if (!record_dirty)
+        return 0;
+    config_setbstyle(&config_style);
+    config_varsave(QUILLETCFG_struct, config_path, &QUILLETCFG_config);
+    write_change_stamp();
+    record_dirty = false;
+    return 0;
+}
+
+// Stores state in the loaded record, discards its notes and saves.
+int close_report(int64_t state)
+{
+    QUILLETCFG_config->reported = state;
+    stringlist_free(&QUILLETCFG_config->notes);
+    record_dirty = true;
+    return save_record();
+}
+
+} // namespace
+
+int Quillet_SetNotes(const stringlist *list)
+{
+    if (list == nullptr)
+        return 0;
+    // Copy first: when memory runs out, nothing has changed yet.
+    stringlist *notes = stringlist_copy(list);
+    if (notes == nullptr)
+        return 0;
+
+    // The new notes replace the record whole; whatever the file held is not
+    // needed, so it is neither loaded nor merged.
+    if (record_loaded)
+        drop_record();
+    if (QUILLETCFG_config == nullptr) {
+        QUILLETCFG_config = QUILLETCFG_quillet_alloc();
+        if (QUILLETCFG_config == nullptr) {
+            stringlist_free(&notes);
+            return 0;
+        }
+    } else {
+        // A record the store left behind after a failed load: reuse it,
+        // releasing the list it may still hold.
+        stringlist_free(&QUILLETCFG_config->notes);
+    }
+
+    QUILLETCFG_config->reported = 0;
+    QUILLETCFG_config->notes = notes;
+    record_loaded = true;
+    record_dirty = true;
+    save_record();
+    return 1;
+}
+
+int Quillet_ReportNeeded(void)
+{
+    if (load_record() != 0)
+        return 0;
+    if (QUILLETCFG_config->reported != 0)
+        return 0;
+    return QUILLETCFG_config->notes != nullptr ? 1 : 0;
+}
+
+int Quillet_Reported(void)
+{
+    int64_t now = time(nullptr);
+    if (now == 0)
+        now = 1;  // 0 keeps meaning that no report has been made
+    int result = load_record();
+    if (result != 0)
+        return result;
+    return close_report(now);
+}
+
+int Quillet_NotReported(void)
+{
+    int result = load_record();
+    if (result != 0)
+        return result;
+    return close_report(1);
+}
+
+int Quillet_GetJson(const char *path)
+{
+    if (load_record() != 0)
+        return -2;
+
+    kelvojson::json_gen_string generator(0, false);
+    generator.gen_array_open();
+    if (QUILLETCFG_config != nullptr) {
+        for (const stringlist *node = QUILLETCFG_config->notes; node != nullptr; node = node->next) {
+            if (node->text == nullptr)
+                break;
+            generator.gen_from_json_string(node->text);
+        }
+    }
+    generator.gen_array_close();
+    char *text = generator.get_result();
+    if (text == nullptr)
+        return -4;
+
+    FILE *file = path != nullptr ? fopen(path, "w") : nullptr;
+    if (file == nullptr) {
+        slab_cbcontext_free(text, __FILE_NAME__, __LINE__);
+        return -1;
+    }
+    size_t length = strlen(text);
+    size_t written = fwrite(text, 1, length, file);
+    slab_cbcontext_free(text, __FILE_NAME__, __LINE__);
+    // A close that fails lost buffered text: the file is not whole.
+    int closed = fclose(file);
+    return written != length || closed != 0 ? -5 : 0;
+}

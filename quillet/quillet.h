@@ -1,0 +1,49 @@
+/* quillet: one persistent list of notes waiting to be reported, and the
+ * report state, shared by the processes of the device.
+ *
+ * Every operation reports failure only through its result. Calls within one
+ * process must come from one thread at a time. */
+#ifndef QUILLET_QUILLET_H
+#define QUILLET_QUILLET_H
+
+#include "quillet/quillet_cfg.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Replaces the record with a deep copy of list (reported 0: a report is
+ * pending) and saves it. The caller keeps list.
+ * Returns 1 when the notes were stored; 0 when list is null, or the copy or
+ * the record could not be allocated (then nothing changed and nothing was
+ * written). */
+QUILLET_EXPORT int Quillet_SetNotes(const struct stringlist *list);
+
+/* Returns 1 when a report is pending (notes stored and not yet reported or
+ * dropped); 0 when not, and also when the record cannot be loaded. */
+QUILLET_EXPORT int Quillet_ReportNeeded(void);
+
+/* Marks the notes reported now: stores the time (1 when the clock reads 0),
+ * discards the notes and saves.
+ * Returns 0 on success; -1 when the record cannot be loaded. */
+QUILLET_EXPORT int Quillet_Reported(void);
+
+/* Marks the notes dropped without a report: stores 1, discards the notes and
+ * saves. Returns 0 on success; -1 when the record cannot be loaded. */
+QUILLET_EXPORT int Quillet_NotReported(void);
+
+/* Writes the notes to the file at path (created or truncated) as one JSON
+ * array, in list order; the walk stops at the first note whose text is null.
+ * Returns 0 when the file was written completely;
+ *   -1 when the file could not be opened (or path is null);
+ *   -2 when the record cannot be loaded (the file is not touched);
+ *   -4 when no JSON text could be produced, as when a note is not valid JSON
+ *      (the file is not touched);
+ *   -5 when the text could not be written whole (the file holds a part). */
+QUILLET_EXPORT int Quillet_GetJson(const char *path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

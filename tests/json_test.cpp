@@ -1,0 +1,159 @@
+// Quillet_GetJson: the array it writes and every result it gives.
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "hostplatform/host_faults.h"
+#include "support.h"
+
+namespace {
+
+using nlohmann::json;
+using texts = std::vector<std::optional<std::string>>;
+
+const char out_file[] = "/var/out.json";
+
+void set_notes(const texts &notes)
+{
+    test_list list(notes);
+    ASSERT_EQ(Quillet_SetNotes(list.head()), 1);
+}
+
+TEST(Json, NotesBecomeOneArrayInListOrder)
+{
+    set_notes({R"({"id":1,"msg":"x\ny"})", R"({"id":2})"});
+    ASSERT_EQ(Quillet_GetJson(out_file), 0);
+    EXPECT_EQ(json::parse(read_file(out_file)), json::parse(R"([{"id":1,"msg":"x\ny"},{"id":2}])"));
+    EXPECT_EQ(host_slab_outstanding(), 0);
+}
+
+TEST(Json, NoteTextsAreCopiedAsTheyAre)
+{
+    set_notes({"1.50", " \"\xc3\xbc\" ", "[ ]"});
+    ASSERT_EQ(Quillet_GetJson(out_file), 0);
+    EXPECT_EQ(read_file(out_file), "[1.50, \"\xc3\xbc\" ,[ ]]");
+}
+
+struct walk_case {
+    const char *what;
+    texts notes;
+    const char *expected;
+};
+
+class JsonWalk : public testing::TestWithParam<walk_case> {};
+
+TEST_P(JsonWalk, StopsAtTheFirstNullText)
+{
+    save_stored(0, GetParam().notes);
+    ASSERT_EQ(Quillet_GetJson(out_file), 0);
+    EXPECT_EQ(read_file(out_file), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JsonWalk, testing::Values(
+    walk_case{"no_notes", {}, "[]"},
+    walk_case{"null_in_the_middle", {"1", std::nullopt, "3"}, "[1]"},
+    walk_case{"null_first", {std::nullopt, "2"}, "[]"},
+    walk_case{"null_last", {"1", "2", std::nullopt}, "[1,2]"}),
+    [](const testing::TestParamInfo<walk_case> &param) { return std::string(param.param.what); });
+
+TEST(Json, NullFirstTextIsPendingButExportsEmpty)
+{
+    set_notes({std::nullopt, "2"});
+    EXPECT_EQ(Quillet_ReportNeeded(), 1);
+    ASSERT_EQ(Quillet_GetJson(out_file), 0);
+    EXPECT_EQ(read_file(out_file), "[]");
+}
+
+TEST(Json, UnloadableRecordLeavesTheFileAlone)
+{
+    write_file(out_file, "before");
+    EXPECT_EQ(Quillet_GetJson(out_file), -2);
+    EXPECT_EQ(read_file(out_file), "before");
+    EXPECT_EQ(host_calls(HOST_GEN_CONSTRUCT), 0u);
+}
+
+TEST(Json, UnopenablePathsGiveMinusOneAndReleaseTheText)
+{
+    set_notes({"1"});
+    ASSERT_EQ(mkdir("/var/dir", 0755), 0);
+    for (const char *path : {"/var/missing/out.json", "/var/dir", static_cast<const char *>(nullptr)}) {
+        EXPECT_EQ(Quillet_GetJson(path), -1) << (path ? path : "null");
+        EXPECT_EQ(host_slab_outstanding(), 0);
+    }
+}
+
+TEST(Json, InvalidNoteGivesMinusFourAndLeavesTheFileAlone)
+{
+    for (const char *bad : {"{", "[1,]", "'x'", "1 2", "", "nul", "\"\xff\"", "{\"a\":1}}", "// c\n1"}) {
+        set_notes({"1", bad});
+        write_file(out_file, "before");
+        EXPECT_EQ(Quillet_GetJson(out_file), -4) << bad;
+        EXPECT_EQ(read_file(out_file), "before");
+        EXPECT_EQ(host_slab_outstanding(), 0);
+    }
+}
+
+TEST(Json, GeneratorWithoutTextGivesMinusFour)
+{
+    set_notes({"1"});
+    host_fault_set(HOST_GEN_NO_RESULT, 0, 1, 0);
+    EXPECT_EQ(Quillet_GetJson(out_file), -4);
+    EXPECT_FALSE(file_exists(out_file));
+}
+
+TEST(Json, FullDeviceGivesMinusFive)
+{
+    set_notes({"1"});
+    EXPECT_EQ(Quillet_GetJson("/dev/full"), -5);  // fails at close: the text is buffered
+    set_notes({"\"" + std::string(1 << 20, 'x') + "\""});
+    EXPECT_EQ(Quillet_GetJson("/dev/full"), -5);  // fails in the write itself
+    EXPECT_EQ(host_slab_outstanding(), 0);
+}
+
+std::string step_name(const testing::TestParamInfo<host_fault_point> &step)
+{
+    static const char *const names[] = {"construct", "array_open", "value", "array_close", "result"};
+    return names[step.param - HOST_GEN_CONSTRUCT];
+}
+
+class JsonGeneratorThrows : public testing::TestWithParam<host_fault_point> {};
+
+TEST_P(JsonGeneratorThrows, ExceptionReachesTheCallerAndNothingLeaks)
+{
+    set_notes({"1", "2"});
+    write_file(out_file, "before");
+    host_fault_set(GetParam(), 0, 1, 0);
+    EXPECT_THROW(Quillet_GetJson(out_file), std::runtime_error);
+    EXPECT_EQ(read_file(out_file), "before");
+    EXPECT_EQ(host_slab_outstanding(), 0);
+    EXPECT_EQ(Quillet_GetJson(out_file), 0);  // the next call works
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, JsonGeneratorThrows,
+    testing::Values(HOST_GEN_CONSTRUCT, HOST_GEN_ARRAY_OPEN, HOST_GEN_VALUE, HOST_GEN_ARRAY_CLOSE,
+                    HOST_GEN_RESULT),
+    step_name);
+
+TEST(Json, ExportChangesNothing)
+{
+    set_notes({"1"});
+    const std::string config_before = read_file(config_file);
+    const auto stamp_before = current_stamp();
+    ASSERT_EQ(Quillet_GetJson(out_file), 0);
+    EXPECT_EQ(read_file(config_file), config_before);
+    EXPECT_EQ(current_stamp(), stamp_before);
+    EXPECT_EQ(QUILLETCFG_config->reported, 0);
+    EXPECT_EQ(Quillet_ReportNeeded(), 1);
+    EXPECT_EQ(host_calls(HOST_VARSAVE), 1u);
+}
+
+TEST(Json, ExistingFileIsTruncated)
+{
+    write_file(out_file, std::string(100, 'z'));
+    set_notes({"1"});
+    ASSERT_EQ(Quillet_GetJson(out_file), 0);
+    EXPECT_EQ(read_file(out_file), "[1]");
+}
+
+} // namespace

@@ -1,0 +1,46 @@
+// A second process for the tests: runs library operations given on its
+// command line, in order, in one process, and prints one line each.
+//
+//   set TEXT... --   Quillet_SetNotes with these notes ("null": a null text)
+//   needed           Quillet_ReportNeeded
+//   reported         Quillet_Reported
+//   notreported      Quillet_NotReported
+//   json PATH        Quillet_GetJson
+//   loads            how often this process has loaded the configuration
+#include <stdio.h>
+#include <string.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hostplatform/host_faults.h"
+#include "support.h"
+
+int main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string op = argv[i];
+        if (op == "set") {
+            std::vector<std::optional<std::string>> texts;
+            while (++i < argc && strcmp(argv[i], "--") != 0)
+                texts.push_back(strcmp(argv[i], "null") == 0 ? std::nullopt : std::optional<std::string>(argv[i]));
+            test_list list(texts);
+            printf("set %d\n", Quillet_SetNotes(list.head()));
+        } else if (op == "needed") {
+            printf("needed %d\n", Quillet_ReportNeeded());
+        } else if (op == "reported") {
+            printf("reported %d\n", Quillet_Reported());
+        } else if (op == "notreported") {
+            printf("notreported %d\n", Quillet_NotReported());
+        } else if (op == "json" && i + 1 < argc) {
+            printf("json %d\n", Quillet_GetJson(argv[++i]));
+        } else if (op == "loads") {
+            printf("loads %lu\n", host_calls(HOST_VARLOAD));
+        } else {
+            fprintf(stderr, "peer: unknown operation %s\n", op.c_str());
+            return 2;
+        }
+    }
+    return 0;
+}

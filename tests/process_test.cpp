@@ -1,0 +1,95 @@
+// Behaviour between real, separate processes: the test process is one, the
+// peer program (peer.cpp) the others.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "hostplatform/host_faults.h"
+#include "support.h"
+
+namespace {
+
+using texts = std::vector<std::optional<std::string>>;
+
+TEST(Processes, TypicalCycle)
+{
+    test_list list({R"({"event":"boot"})", R"({"event":"update","ok":true})"});
+    ASSERT_EQ(Quillet_SetNotes(list.head()), 1);
+
+    EXPECT_EQ(run_peer({"needed", "json", "/var/report.json", "reported", "needed"}),
+              "needed 1\njson 0\nreported 0\nneeded 0\n");
+    EXPECT_EQ(nlohmann::json::parse(read_file("/var/report.json")),
+              nlohmann::json::parse(R"([{"event":"boot"},{"event":"update","ok":true}])"));
+
+    EXPECT_EQ(Quillet_ReportNeeded(), 0);
+    EXPECT_EQ(host_calls(HOST_VARLOAD), 1u);  // the peer's save made this process reload
+    EXPECT_GT(QUILLETCFG_config->reported, 1);
+    EXPECT_EQ(QUILLETCFG_config->notes, nullptr);
+}
+
+TEST(Processes, AnotherSaveIsSeenAtTheNextCall)
+{
+    save_stored(1, {});
+    ASSERT_EQ(Quillet_ReportNeeded(), 0);
+    run_peer({"set", "[1]", "[2]", "--"});
+    EXPECT_EQ(Quillet_ReportNeeded(), 1);
+    EXPECT_EQ(texts_of(QUILLETCFG_config->notes), (texts{"[1]", "[2]"}));
+    EXPECT_EQ(host_calls(HOST_VARLOAD), 2u);
+}
+
+TEST(Processes, OwnSaveIsNotReloaded)
+{
+    EXPECT_EQ(run_peer({"set", "1", "--", "needed", "notreported", "needed", "loads"}),
+              "set 1\nneeded 1\nnotreported 0\nneeded 0\nloads 0\n");
+}
+
+TEST(Processes, VanishedStampMakesEveryCallReload)
+{
+    run_peer({"set", "1", "--"});
+    ASSERT_EQ(Quillet_ReportNeeded(), 1);
+    ASSERT_EQ(unlink(stamp_file), 0);
+    EXPECT_EQ(Quillet_ReportNeeded(), 1);
+    EXPECT_EQ(Quillet_ReportNeeded(), 1);
+    EXPECT_EQ(host_calls(HOST_VARLOAD), 3u);
+    run_peer({"notreported"});  // a new stamp ends the reloading
+    EXPECT_EQ(Quillet_ReportNeeded(), 0);
+    EXPECT_EQ(Quillet_ReportNeeded(), 0);
+    EXPECT_EQ(host_calls(HOST_VARLOAD), 4u);
+}
+
+TEST(Processes, LongStampsAreComparedOnTheirFirst63Characters)
+{
+    run_peer({"set", "1", "--"});
+    write_file(stamp_file, std::string(63, 's') + "-a");
+    ASSERT_EQ(Quillet_ReportNeeded(), 1);
+    write_file(stamp_file, std::string(63, 's') + "-b");
+    EXPECT_EQ(run_peer({"needed", "loads"}), "needed 1\nloads 1\n");
+    EXPECT_EQ(Quillet_ReportNeeded(), 1);
+    EXPECT_EQ(host_calls(HOST_VARLOAD), 1u);
+}
+
+TEST(Processes, LaterSaveWins)
+{
+    ASSERT_EQ(Quillet_ReportNeeded(), 0);
+    test_list mine({"mine"});
+    ASSERT_EQ(Quillet_SetNotes(mine.head()), 1);
+    run_peer({"set", "theirs", "--"});
+    run_peer({"set", "latest", "--"});
+    EXPECT_EQ(load_stored()->notes, texts{"latest"});
+    EXPECT_EQ(Quillet_ReportNeeded(), 1);
+    EXPECT_EQ(texts_of(QUILLETCFG_config->notes), texts{"latest"});
+}
+
+TEST(Processes, MarkingReportedAfterAnotherStoredNotesDiscardsThem)
+{
+    // A known limit: the reporter reloads, sees the new notes, and marks them
+    // reported although it never exported them.
+    test_list first({"first"});
+    ASSERT_EQ(Quillet_SetNotes(first.head()), 1);
+    run_peer({"set", "second", "--"});
+    ASSERT_EQ(Quillet_Reported(), 0);
+    EXPECT_TRUE(load_stored()->notes.empty());
+}
+
+} // namespace

@@ -1,0 +1,229 @@
+// The host configuration store: its text format, atomic saving, and files
+// that must not load.
+#include <fcntl.h>
+#include <stdint.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <dirent.h>
+
+#include <cctype>
+#include <climits>
+
+#include <gtest/gtest.h>
+
+#include "hostplatform/host_faults.h"
+#include "support.h"
+
+namespace {
+
+using texts = std::vector<std::optional<std::string>>;
+
+int load_into(quillet *&record)
+{
+    return config_varload(QUILLETCFG_struct, config_file, &record);
+}
+
+TEST(Store, FileIsPlainText)
+{
+    save_stored(1766420000, {"{\"id\":1}", std::nullopt, "a\\b\nc"});
+    EXPECT_EQ(read_file(config_file),
+              "record quillet\n"
+              "\treported 1766420000\n"
+              "\tnotes 3\n"
+              "\t\ttext {\"id\":1}\n"
+              "\t\tnull\n"
+              "\t\ttext a\\\\b\\nc\n"
+              "end\n");
+}
+
+struct round_trip_case {
+    const char *what;
+    long long reported;
+    texts notes;
+};
+
+class StoreRoundTrip : public testing::TestWithParam<round_trip_case> {};
+
+TEST_P(StoreRoundTrip, MembersComeBackExactly)
+{
+    const round_trip_case &c = GetParam();
+    save_stored(c.reported, c.notes);
+    auto stored = load_stored();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->reported, c.reported);
+    EXPECT_EQ(stored->notes, c.notes);
+    EXPECT_EQ(host_records_outstanding(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreRoundTrip, testing::Values(
+    round_trip_case{"empty", 0, {}},
+    round_trip_case{"smallest", LLONG_MIN, {"1"}},
+    round_trip_case{"largest", LLONG_MAX, {"2"}},
+    round_trip_case{"minus one", -1, {"[]"}},
+    round_trip_case{"quotes and backslashes", 1, {R"({"a":"x\"y\\z"})", "\\", "\\\\n"}},
+    round_trip_case{"line ends", 0, {"\n", "a\r\nb", "\n\n\t"}},
+    round_trip_case{"control characters", 0, {"\x01\x02\x1f\x7f", "\x1b[0m"}},
+    round_trip_case{"non-ascii", 0, {"\"gr\xc3\xbc\xc3\x9f\"", "\xff\xfe\x80", "\xe2\x82\xac"}},
+    round_trip_case{"empty and null texts", 0, {"", std::nullopt, "", std::nullopt}},
+    round_trip_case{"forged members", 0, {"x\nend\nrecord quillet\n\treported 5", "\treported 7", "end"}},
+    round_trip_case{"spaces kept", 0, {"  lead", "trail  ", " "}}),
+    [](const testing::TestParamInfo<round_trip_case> &param) {
+        std::string name = param.param.what;
+        for (char &c : name)
+            if (!isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name;
+    });
+
+TEST(Store, MissingMembersLoadAsZeroWithStatusOne)
+{
+    write_file(config_file, "record quillet\n\tnotes 1\n\t\ttext 1\nend\n");
+    quillet *record = nullptr;
+    EXPECT_EQ(load_into(record), CONFIG_OK_DEFAULTED);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->reported, 0);
+    EXPECT_EQ(texts_of(record->notes), texts{"1"});
+    config_varfree(QUILLETCFG_struct, &record);
+    EXPECT_EQ(record, nullptr);
+}
+
+TEST(Store, HandIndentedFileLoads)
+{
+    write_file(config_file, "record quillet\n# a comment\nreported 3\n   notes 1\ntext x\n\nend\n");
+    auto stored = load_stored();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->reported, 3);
+    EXPECT_EQ(stored->notes, texts{"x"});
+}
+
+struct bad_file_case {
+    const char *what;
+    std::string contents;
+};
+
+class StoreRejects : public testing::TestWithParam<bad_file_case> {};
+
+TEST_P(StoreRejects, WithoutRecordOrLeak)
+{
+    write_file(config_file, GetParam().contents);
+    quillet *record = nullptr;
+    int status = load_into(record);
+    EXPECT_GT(status & 0xffff, 1);
+    EXPECT_EQ(record, nullptr);
+    EXPECT_EQ(host_records_outstanding(), 0);
+}
+
+const std::string good = "record quillet\n\treported 0\n\tnotes 1\n\t\ttext 1\nend\n";
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreRejects, testing::Values(
+    bad_file_case{"empty", ""},
+    bad_file_case{"no_final_line_end", good.substr(0, good.size() - 1)},
+    bad_file_case{"garbage", "hello world\n"},
+    bad_file_case{"binary", std::string("\0\x01\x02\xff\n", 5)},
+    bad_file_case{"other_record", "record other\nend\n"},
+    bad_file_case{"unknown_member", "record quillet\n\tcolour 1\nend\n"},
+    bad_file_case{"member_twice", "record quillet\n\treported 1\n\treported 2\nend\n"},
+    bad_file_case{"reported_too_large", "record quillet\n\treported 9223372036854775808\nend\n"},
+    bad_file_case{"reported_plus", "record quillet\n\treported +1\nend\n"},
+    bad_file_case{"reported_text", "record quillet\n\treported 12abc\nend\n"},
+    bad_file_case{"reported_empty", "record quillet\n\treported \nend\n"},
+    bad_file_case{"count_too_large", "record quillet\n\tnotes 3\n\t\ttext 1\nend\n"},
+    bad_file_case{"count_huge", "record quillet\n\tnotes 99999999999999999999\nend\n"},
+    bad_file_case{"count_negative", "record quillet\n\tnotes -1\nend\n"},
+    bad_file_case{"node_not_text", "record quillet\n\tnotes 1\n\t\tnote 1\nend\n"},
+    bad_file_case{"bad_escape", "record quillet\n\tnotes 1\n\t\ttext \\q\nend\n"},
+    bad_file_case{"escaped_nul", "record quillet\n\tnotes 1\n\t\ttext \\x00\nend\n"},
+    bad_file_case{"short_hex", "record quillet\n\tnotes 1\n\t\ttext \\x1\nend\n"},
+    bad_file_case{"trailing_backslash", "record quillet\n\tnotes 1\n\t\ttext a\\\nend\n"},
+    bad_file_case{"raw_nul", std::string("record quillet\n\tnotes 1\n\t\ttext a") + '\0' + "b\nend\n"},
+    bad_file_case{"after_end", good + "record quillet\n"},
+    bad_file_case{"no_end", "record quillet\n\treported 0\n"}),
+    [](const testing::TestParamInfo<bad_file_case> &param) { return std::string(param.param.what); });
+
+TEST(Store, EveryTruncationFailsToLoad)
+{
+    save_stored(1766420000, {"{\"a\":[1,2]}", std::nullopt, "x\ny"});
+    const std::string whole = read_file(config_file);
+    for (size_t length = 0; length < whole.size(); length++) {
+        write_file(config_file, whole.substr(0, length));
+        quillet *record = nullptr;
+        EXPECT_GT(load_into(record) & 0xffff, 1) << "prefix of " << length << " bytes";
+        EXPECT_EQ(record, nullptr);
+    }
+    EXPECT_EQ(host_records_outstanding(), 0);
+}
+
+TEST(Store, MissingFileDirectoryAndOversizedFileFail)
+{
+    quillet *record = nullptr;
+    EXPECT_EQ(load_into(record), CONFIG_ERR_OPEN);
+    ASSERT_EQ(mkdir(config_file, 0755), 0);
+    EXPECT_EQ(load_into(record), CONFIG_ERR_OPEN);
+    ASSERT_EQ(rmdir(config_file), 0);
+    int fd = open(config_file, O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 64 * 1024 * 1024 + 1), 0);
+    close(fd);
+    EXPECT_EQ(load_into(record), CONFIG_ERR_TOO_LARGE);
+    EXPECT_EQ(record, nullptr);
+}
+
+TEST(Store, LoadReleasesTheRecordItReplaces)
+{
+    save_stored(5, {"1"});
+    quillet *record = nullptr;
+    ASSERT_EQ(load_into(record), 0);
+    ASSERT_EQ(load_into(record), 0);
+    EXPECT_EQ(host_records_outstanding(), 1);
+    config_varfree(QUILLETCFG_struct, &record);
+    EXPECT_EQ(host_records_outstanding(), 0);
+}
+
+std::vector<std::string> flash_entries()
+{
+    std::vector<std::string> names;
+    DIR *dir = opendir("/var/flash");
+    while (dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            names.push_back(entry->d_name);
+    closedir(dir);
+    return names;
+}
+
+TEST(Store, FullFlashKeepsTheOldFileWhole)
+{
+    ASSERT_EQ(mount("tmpfs", "/var/flash", "tmpfs", 0, "size=64k"), 0);
+    save_stored(7, {"old"});
+    const std::string old_file = read_file(config_file);
+
+    test_list list({std::string(200 * 1024, 'x')});
+    quillet *record = QUILLETCFG_quillet_alloc();
+    record->notes = stringlist_copy(list.head());
+    EXPECT_EQ(config_varsave(QUILLETCFG_struct, config_file, &record), CONFIG_ERR_WRITE);
+    config_varfree(QUILLETCFG_struct, &record);
+
+    EXPECT_EQ(read_file(config_file), old_file);
+    EXPECT_EQ(flash_entries(), std::vector<std::string>{"quillet.cfg"});  // no temporary left
+    umount("/var/flash");
+}
+
+TEST(Store, SaveReplacesAPlantedLinkInsteadOfFollowingIt)
+{
+    write_file("/var/target", "precious");
+    ASSERT_EQ(symlink("/var/target", config_file), 0);
+    save_stored(1, {"1"});
+    EXPECT_EQ(read_file("/var/target"), "precious");
+    struct stat info;
+    ASSERT_EQ(lstat(config_file, &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+}
+
+TEST(Store, SaveIntoAMissingDirectoryFails)
+{
+    quillet *record = QUILLETCFG_quillet_alloc();
+    EXPECT_EQ(config_varsave(QUILLETCFG_struct, "/var/nowhere/q.cfg", &record), CONFIG_ERR_WRITE);
+    config_varfree(QUILLETCFG_struct, &record);
+}
+
+} // namespace
