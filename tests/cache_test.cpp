@@ -130,6 +130,12 @@ struct status_case {
     bool loads;
 };
 
+void PrintTo(const status_case &c, std::ostream *out)
+{
+    *out << c.what;
+}
+
+
 class CacheLoadStatus : public testing::TestWithParam<status_case> {};
 
 TEST_P(CacheLoadStatus, OnlyTheLow16BitsCount)

@@ -1,6 +1,6 @@
 # Fails unless LIBRARY's dynamic symbol table defines exactly the names that
 # EXPECTED (the export map) lists, without symbol versions, and unless none
-# of OBJECTS has a static constructor or destructor.
+# of OBJECTS has a static constructor or destructor (CHECK_CONSTRUCTORS).
 file(STRINGS ${EXPECTED} map_lines REGEX "^ +[A-Za-z_][A-Za-z_0-9]*;$")
 set(expected "")
 foreach(line IN LISTS map_lines)
@@ -30,6 +30,9 @@ endif()
 list(LENGTH exported count)
 message(STATUS "exports: ${count} names, as expected")
 
+if(NOT CHECK_CONSTRUCTORS)
+  return()  # sanitizers add constructors of their own
+endif()
 foreach(object IN LISTS OBJECTS)
   execute_process(COMMAND ${OBJDUMP} -h ${object} OUTPUT_VARIABLE sections)
   if(sections MATCHES "\\.(init_array|fini_array|ctors|dtors)")

@@ -41,6 +41,12 @@ struct walk_case {
     const char *expected;
 };
 
+void PrintTo(const walk_case &c, std::ostream *out)
+{
+    *out << c.what;
+}
+
+
 class JsonWalk : public testing::TestWithParam<walk_case> {};
 
 TEST_P(JsonWalk, StopsAtTheFirstNullText)

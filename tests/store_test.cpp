@@ -43,6 +43,12 @@ struct round_trip_case {
     texts notes;
 };
 
+void PrintTo(const round_trip_case &c, std::ostream *out)
+{
+    *out << c.what;
+}
+
+
 class StoreRoundTrip : public testing::TestWithParam<round_trip_case> {};
 
 TEST_P(StoreRoundTrip, MembersComeBackExactly)
@@ -101,6 +107,12 @@ struct bad_file_case {
     const char *what;
     std::string contents;
 };
+
+void PrintTo(const bad_file_case &c, std::ostream *out)
+{
+    *out << c.what;
+}
+
 
 class StoreRejects : public testing::TestWithParam<bad_file_case> {};
 

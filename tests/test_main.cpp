@@ -12,7 +12,7 @@
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/var", "tmpfs", 0, "size=512m,mode=0755") != 0 || mkdir("/var/flash", 0755) != 0) {
         perror("tests need a private /var (run as root, where mount namespaces are allowed)");
         return 2;
