@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
@@ -86,40 +87,50 @@ void save_stored(long long reported, const std::vector<std::optional<std::string
     config_varfree(QUILLETCFG_struct, &record);
 }
 
-std::string run_peer(const std::vector<std::string> &args)
+program_result run_program(const std::string &program, const std::vector<std::string> &args,
+                           const std::string &input)
 {
     std::vector<std::string> command;
     std::istringstream emulator(QUILLET_TEST_EMULATOR);
     for (std::string word; emulator >> word;)
         command.push_back(word);
-    command.push_back(QUILLET_TEST_PEER);
+    command.push_back(program);
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (auto &word : command)
         argv.push_back(&word[0]);
     argv.push_back(nullptr);
 
-    int pipe_fds[2];
-    EXPECT_EQ(pipe(pipe_fds), 0);
+    // Standard streams go through files in the private /var: no pipe to
+    // drain while waiting.
+    const char in_path[] = "/var/.test-stdin";
+    const char out_path[] = "/var/.test-stdout";
+    const char err_path[] = "/var/.test-stderr";
+    write_file(in_path, input);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 0, in_path, O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid;
     int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[1]);
-    std::string output;
-    char buffer[4096];
-    for (ssize_t got; spawned == 0 && (got = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-        output.append(buffer, static_cast<size_t>(got));
-    close(pipe_fds[0]);
     EXPECT_EQ(spawned, 0) << "cannot start " << argv[0];
     int status = 0;
-    if (spawned == 0)
-        waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "peer failed: " << output;
-    return output;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid)
+        return {-1, "", ""};
+    program_result result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_path), read_file(err_path)};
+    unlink(in_path);
+    unlink(out_path);
+    unlink(err_path);
+    return result;
+}
+
+std::string run_peer(const std::vector<std::string> &args)
+{
+    program_result result = run_program(QUILLET_TEST_PEER, args);
+    EXPECT_EQ(result.exit_code, 0) << "peer failed: " << result.err;
+    return result.out;
 }
 
 std::optional<std::string> current_stamp()

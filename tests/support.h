@@ -45,6 +45,16 @@ std::optional<stored_record> load_stored();
 // Writes a configuration file holding reported and notes, through the store.
 void save_stored(long long reported, const std::vector<std::optional<std::string>> &notes);
 
+// Runs program (under the build's emulator, if any) with args and input on
+// its standard input, and waits for it.
+struct program_result {
+    int exit_code;  // -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+program_result run_program(const std::string &program, const std::vector<std::string> &args,
+                           const std::string &input = "");
+
 // Runs the peer program with args (see peer.cpp) and returns what it
 // printed; fails the test when it does not exit 0.
 std::string run_peer(const std::vector<std::string> &args);

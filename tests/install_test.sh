@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix, builds the consumer program against
+# it through find_package(quillet) and through pkg-config, and runs both (and
+# the installed tool) where /var is private to this test.
+set -euo pipefail
+build=$1 source=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+cmake -S "$source/tests/consumer" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/cmake" >/dev/null
+PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" \
+  sh -c 'cc -Wall -Werror -o "$1/pkgconfig-consumer" "$2" $(pkg-config --cflags --libs quillet)' \
+  sh "$work" "$source/tests/consumer/main.c"
+
+unshare --mount --propagation private sh -eu -c '
+  mount -t tmpfs tmpfs /var
+  mkdir /var/flash
+  "$1/cmake/consumer"
+  LD_LIBRARY_PATH="$1/prefix/lib" "$1/pkgconfig-consumer"
+  "$1/prefix/bin/quillet" status | grep -q "^reported at "
+  echo "installed tool: ok"
+' sh "$work"
