@@ -20,7 +20,9 @@
 // the old one: a reader sees the old file or the new one, never a part.
 #include "platform/config_store.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -198,13 +200,58 @@ bool sync_directory(const char *path)
     return close(fd) == 0 && synced;
 }
 
+// The new file is written as "<path>.<pid>.tmp". A saver killed midway
+// leaves it behind; later saves remove such files whose process is gone, so
+// they do not pile up on the flash.
+std::string temporary_name(const char *path, pid_t pid)
+{
+    return std::string(path) + "." + std::to_string(pid) + ".tmp";
+}
+
+void remove_stale_temporaries(const char *path)
+{
+    std::string directory(path);
+    size_t slash = directory.rfind('/');
+    std::string base = slash == std::string::npos ? directory : directory.substr(slash + 1);
+    directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
+    DIR *dir = opendir(directory.c_str());
+    if (dir == nullptr)
+        return;
+    while (dirent *entry = readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name.size() <= base.size() + 5 || name.substr(0, base.size() + 1) != base + "." ||
+            name.substr(name.size() - 4) != ".tmp")
+            continue;
+        long pid;
+        std::string_view digits = name.substr(base.size() + 1, name.size() - base.size() - 5);
+        auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size() || pid <= 0)
+            continue;
+        if (pid != getpid() && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+    closedir(dir);
+}
+
+// Creates the temporary exclusively, so a planted link is never followed;
+// one left by an earlier process with this pid is removed first.
+int create_temporary(const std::string &name)
+{
+    for (int attempt = 0; attempt < 2; attempt++) {
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+        unlink(name.c_str());
+    }
+    return -1;
+}
+
 // Writes text to a new file in path's directory and renames it over path.
 // On any failure the old file stays as it was and the new one is removed.
 int replace_file(const char *path, const std::string &text)
 {
-    std::string temporary = std::string(path) + ".XXXXXX";
-    // mkostemp creates the file exclusively: a planted link is never followed.
-    int fd = mkostemp(&temporary[0], O_CLOEXEC);
+    std::string temporary = temporary_name(path, getpid());
+    int fd = create_temporary(temporary);
     if (fd < 0)
         return CONFIG_ERR_WRITE;
     bool ok = fchmod(fd, 0644) == 0 && write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
@@ -214,6 +261,7 @@ int replace_file(const char *path, const std::string &text)
         unlink(temporary.c_str());
         return CONFIG_ERR_WRITE;
     }
+    remove_stale_temporaries(path);
     // The new file is in place; a failed directory sync only means the
     // rename may not yet be on the flash.
     return sync_directory(path) ? CONFIG_OK : CONFIG_ERR_WRITE;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <dirent.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 
@@ -200,6 +201,7 @@ std::vector<std::string> flash_entries()
         if (entry->d_name[0] != '.')
             names.push_back(entry->d_name);
     closedir(dir);
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -236,6 +238,22 @@ TEST(Store, SaveIntoAMissingDirectoryFails)
     quillet *record = QUILLETCFG_quillet_alloc();
     EXPECT_EQ(config_varsave(QUILLETCFG_struct, "/var/nowhere/q.cfg", &record), CONFIG_ERR_WRITE);
     config_varfree(QUILLETCFG_struct, &record);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Store, SaveRemovesTemporariesOfProcessesThatAreGone)
+{
+    // pid 1 lives (init of this namespace's pid space is the machine's);
+    // a pid beyond pid_max cannot.
+    write_file("/var/flash/quillet.cfg.1.tmp", "in use");
+    write_file("/var/flash/quillet.cfg.99999999.tmp", "stale");
+    write_file("/var/flash/quillet.cfg.x.tmp", "not ours");
+    write_file(("/var/flash/quillet.cfg." + std::to_string(getpid()) + ".tmp").c_str(), "mine, stale");
+    save_stored(1, {"1"});
+    EXPECT_EQ(flash_entries(), (std::vector<std::string>{"quillet.cfg", "quillet.cfg.1.tmp", "quillet.cfg.x.tmp"}));
 }
 
 } // namespace
