@@ -1,0 +1,130 @@
+// Interposes fopen (and fopen64, which 32-bit builds with 64-bit file
+// offsets call), fwrite and fclose. <stdio.h> is not included here: it
+// renames fopen on such builds, and this file must define both names.
+#include "libc_faults.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <stddef.h>
+#include <string.h>
+
+#include <string>
+
+extern "C" {
+struct _IO_FILE;
+typedef struct _IO_FILE FILE;
+}
+
+namespace {
+
+struct plan {
+    int skip;
+    int times;
+};
+
+plan plans[LIBC_FAULT_POINTS];
+unsigned long calls[LIBC_FAULT_POINTS];
+std::string output_path;
+FILE *output_file;
+
+bool hit(libc_fault_point point)
+{
+    calls[point]++;
+    plan &p = plans[point];
+    if (p.times == 0)
+        return false;
+    if (p.skip > 0) {
+        p.skip--;
+        return false;
+    }
+    if (p.times > 0)
+        p.times--;
+    return true;
+}
+
+template <typename F>
+F real(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+using fopen_fn = FILE *(*)(const char *, const char *);
+
+FILE *open_file(const char *name, const char *path, const char *mode)
+{
+    static fopen_fn real_fopen = real<fopen_fn>("fopen");
+    static fopen_fn real_fopen64 = real<fopen_fn>("fopen64");
+    fopen_fn open = strcmp(name, "fopen") == 0 ? real_fopen : real_fopen64;
+    if (path != nullptr && strcmp(path, "/var/quillet.change") == 0) {
+        if (hit(mode[0] == 'r' ? LIBC_STAMP_OPEN_READ : LIBC_STAMP_OPEN_WRITE)) {
+            errno = EACCES;
+            return nullptr;
+        }
+    }
+    bool output = path != nullptr && !output_path.empty() && output_path == path;
+    if (output && hit(LIBC_OUTPUT_OPEN)) {
+        errno = EACCES;
+        return nullptr;
+    }
+    FILE *file = open(path, mode);
+    if (output)
+        output_file = file;
+    return file;
+}
+
+} // namespace
+
+void libc_fault_watch_output(const char *path)
+{
+    output_path = path;
+}
+
+void libc_fault_set(libc_fault_point point, int skip, int times)
+{
+    plans[point] = plan{skip, times};
+}
+
+void libc_fault_reset()
+{
+    memset(plans, 0, sizeof plans);
+    memset(calls, 0, sizeof calls);
+}
+
+unsigned long libc_calls(libc_fault_point point)
+{
+    return calls[point];
+}
+
+extern "C" FILE *fopen(const char *path, const char *mode)
+{
+    return open_file("fopen", path, mode);
+}
+
+extern "C" FILE *fopen64(const char *path, const char *mode)
+{
+    return open_file("fopen64", path, mode);
+}
+
+extern "C" size_t fwrite(const void *data, size_t size, size_t count, FILE *file)
+{
+    static auto real_fwrite = real<size_t (*)(const void *, size_t, size_t, FILE *)>("fwrite");
+    if (output_file != nullptr && file == output_file && hit(LIBC_OUTPUT_WRITE)) {
+        errno = ENOSPC;
+        return 0;
+    }
+    return real_fwrite(data, size, count, file);
+}
+
+extern "C" int fclose(FILE *file)
+{
+    static auto real_fclose = real<int (*)(FILE *)>("fclose");
+    bool output = output_file != nullptr && file == output_file;
+    if (output)
+        output_file = nullptr;
+    int result = real_fclose(file);
+    if (output && hit(LIBC_OUTPUT_CLOSE)) {
+        errno = ENOSPC;
+        return -1;  // EOF
+    }
+    return result;
+}
