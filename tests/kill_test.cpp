@@ -1,0 +1,104 @@
+// Savers killed with SIGKILL at random moments: after every kill the
+// configuration file loads and holds one whole record, and the stamp file
+// holds a whole stamp or nothing.
+#include <dirent.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support.h"
+
+namespace {
+
+// Record number i holds i % 5 + 1 notes tagged with i, or, for every third
+// i, is marked reported.
+[[noreturn]] void save_forever()
+{
+    const std::string pad(200, 'p');
+    for (int i = 1;; i++) {
+        if (i % 3 == 0) {
+            Quillet_Reported();
+            continue;
+        }
+        std::vector<std::optional<std::string>> notes;
+        for (int k = 0; k < i % 5 + 1; k++)
+            notes.push_back(nlohmann::json{{"gen", i}, {"k", k}, {"pad", pad}}.dump());
+        test_list list(notes);
+        Quillet_SetNotes(list.head());
+    }
+}
+
+// Empty when the record is one that save_forever writes whole.
+std::string record_problem(const stored_record &record)
+{
+    if (record.reported != 0)
+        return record.reported > 1 && record.notes.empty() ? "" : "reported with notes";
+    if (record.notes.empty())
+        return "no notes";
+    int gen = nlohmann::json::parse(record.notes[0].value_or("null")).value("gen", -1);
+    if (static_cast<int>(record.notes.size()) != gen % 5 + 1)
+        return "wrong number of notes";
+    for (size_t k = 0; k < record.notes.size(); k++) {
+        auto note = nlohmann::json::parse(record.notes[k].value_or("null"));
+        if (note.value("gen", -1) != gen || note.value("k", -1) != static_cast<int>(k))
+            return "notes of different records";
+    }
+    return "";
+}
+
+int temporaries()
+{
+    int count = 0;
+    DIR *dir = opendir("/var/flash");
+    while (dirent *entry = readdir(dir))
+        count += std::string(entry->d_name).find(".tmp") != std::string::npos;
+    closedir(dir);
+    return count;
+}
+
+TEST(Crashes, KilledSaversLeaveWholeFiles)
+{
+    const int kills = 1000;
+    std::mt19937 random(20261222);
+    std::uniform_int_distribution<int> delay_us(0, 3000);
+    const std::regex whole_stamp(R"(-?\d+-\d+-\d+)");
+    int loaded = 0;
+    int empty_stamps = 0;
+    int orphans_seen = 0;
+    for (int round = 0; round < kills; round++) {
+        pid_t saver = fork();
+        ASSERT_GE(saver, 0);
+        if (saver == 0)
+            save_forever();
+        usleep(static_cast<useconds_t>(delay_us(random)));
+        kill(saver, SIGKILL);
+        int status;
+        ASSERT_EQ(waitpid(saver, &status, 0), saver);
+
+        if (file_exists(config_file)) {
+            auto record = load_stored();
+            ASSERT_TRUE(record) << "round " << round << ": the file does not load";
+            ASSERT_EQ(record_problem(*record), "") << "round " << round;
+            loaded++;
+        }
+        if (auto stamp = current_stamp()) {
+            ASSERT_TRUE(stamp->empty() || std::regex_match(*stamp, whole_stamp)) << *stamp;
+            empty_stamps += stamp->empty();
+        }
+        orphans_seen = std::max(orphans_seen, temporaries());
+    }
+    // One more save, by a process that finishes, clears what killed savers left.
+    ASSERT_EQ(run_peer({"notreported"}), "notreported 0\n");
+    EXPECT_EQ(temporaries(), 0);
+    printf("killed savers: %d kills, %d files checked whole, %d empty stamps, at most %d temporaries left "
+           "before the final save\n", kills, loaded, empty_stamps, orphans_seen);
+}
+
+} // namespace
