@@ -1,14 +1,13 @@
 // Interposes fopen (and fopen64, which 32-bit builds with 64-bit file
-// offsets call), fwrite and fclose. <stdio.h> is not included here: it
-// renames fopen on such builds, and this file must define both names.
+// offsets call), fwrite and fclose. Neither <stdio.h> nor a C++ header that
+// pulls it in is included here: it renames fopen on such builds, and this
+// file must define both names.
 #include "libc_faults.h"
 
 #include <dlfcn.h>
 #include <errno.h>
 #include <stddef.h>
 #include <string.h>
-
-#include <string>
 
 extern "C" {
 struct _IO_FILE;
@@ -24,7 +23,7 @@ struct plan {
 
 plan plans[LIBC_FAULT_POINTS];
 unsigned long calls[LIBC_FAULT_POINTS];
-std::string output_path;
+char output_path[4096];
 FILE *output_file;
 
 bool hit(libc_fault_point point)
@@ -61,7 +60,7 @@ FILE *open_file(const char *name, const char *path, const char *mode)
             return nullptr;
         }
     }
-    bool output = path != nullptr && !output_path.empty() && output_path == path;
+    bool output = path != nullptr && output_path[0] != '\0' && strcmp(output_path, path) == 0;
     if (output && hit(LIBC_OUTPUT_OPEN)) {
         errno = EACCES;
         return nullptr;
@@ -76,7 +75,7 @@ FILE *open_file(const char *name, const char *path, const char *mode)
 
 void libc_fault_watch_output(const char *path)
 {
-    output_path = path;
+    strncpy(output_path, path, sizeof output_path - 1);
 }
 
 void libc_fault_set(libc_fault_point point, int skip, int times)
