@@ -32,4 +32,21 @@ cmake -S . -B build/valgrind -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLET_BUILD_B
 cmake --build build/valgrind -j "$jobs"
 ctest --test-dir build/valgrind -j "$jobs" --output-on-failure --timeout 600
 
+stage "fuzzing the store's parser and the generator's checking, ${QUILLET_FUZZ_SECONDS:-60} s each"
+cmake --preset fuzz
+cmake --build --preset fuzz -j "$jobs"
+fuzz_work=$(mktemp -d)
+trap 'rm -rf "$fuzz_work"' EXIT
+fuzz() {  # name, extra options: runs from a copy of the kept corpus
+  mkdir -p "$fuzz_work/$1"
+  build/fuzz/fuzz/$1 -max_total_time="${QUILLET_FUZZ_SECONDS:-60}" -print_final_stats=1 \
+    -artifact_prefix="$fuzz_work/" "${@:2}" "$fuzz_work/$1" "fuzz/corpus/${1%_fuzz}" \
+    >"$fuzz_work/$1.log" 2>&1 || { tail -40 "$fuzz_work/$1.log"; return 1; }
+  grep -E '^(stat::number_of_executed_units|Done)' "$fuzz_work/$1.log" | sed "s/^/$1: /"
+}
+fuzz store_fuzz -dict=fuzz/store.dict & store_pid=$!
+fuzz json_fuzz & json_pid=$!
+wait $store_pid
+wait $json_pid
+
 stage "all tests passed"

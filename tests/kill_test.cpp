@@ -67,7 +67,9 @@ TEST(Crashes, KilledSaversLeaveWholeFiles)
 {
     const int kills = 1000;
     std::mt19937 random(20261222);
-    std::uniform_int_distribution<int> delay_us(0, 3000);
+    // Under an emulator a process takes far longer to start and to save.
+    const bool emulated = std::string(QUILLET_TEST_EMULATOR).size() > 0;
+    std::uniform_int_distribution<int> delay_us(0, emulated ? 40000 : 3000);
     const std::regex whole_stamp(R"(-?\d+-\d+-\d+)");
     int loaded = 0;
     int empty_stamps = 0;
