@@ -1,6 +1,8 @@
 // libFuzzer target for the host JSON generator's checking of notes. Whatever
-// the note, the generator must not crash, and any text it yields must be
-// one valid JSON array holding exactly that note.
+// the note, the generator must not crash; it must accept exactly what
+// nlohmann/json accepts (but a leading byte order mark, which nlohmann skips
+// and an array cannot hold); and any text it yields must be one valid JSON
+// array holding exactly that note.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -11,6 +13,25 @@
 #include "hostplatform/host_faults.h"
 #include "platform/json_gen.h"
 #include "platform/slab.h"
+
+enum verdict { rejects, accepts, cannot_tell };
+
+// nlohmann's verdict. A leading byte order mark, which it skips, is not
+// allowed here; on a number beyond the range of a double (valid JSON) it
+// stops without reading on, so it cannot tell.
+static verdict nlohmann_verdict(const std::string &note)
+{
+    if (note.rfind("\xef\xbb\xbf", 0) == 0)
+        return rejects;
+    try {
+        nlohmann::json value = nlohmann::json::parse(note);
+        return accepts;
+    } catch (const nlohmann::json::out_of_range &) {
+        return cannot_tell;
+    } catch (const nlohmann::json::exception &) {
+        return rejects;
+    }
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -24,10 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         generator.gen_array_close();
         text = generator.get_result();
     }
+    verdict expected = nlohmann_verdict(note);
+    if (expected != cannot_tell && (text != nullptr) != (expected == accepts))
+        abort();
     if (text != nullptr) {
         std::string result = text;
-        if (result != "[" + note + "]" || !nlohmann::json::accept(result) ||
-            nlohmann::json::parse(result).size() != 1)
+        if (result != "[" + note + "]" || nlohmann_verdict(result) == rejects)
             abort();
     }
     slab_cbcontext_free(text, __FILE_NAME__, __LINE__);

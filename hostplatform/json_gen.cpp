@@ -1,10 +1,9 @@
 // Host implementation of the device's JSON text generator.
 //
 // Every value handed over as text is checked to be exactly one valid JSON
-// value (RFC 8259) before it is copied into the output, so the generator
-// never yields a text that is not valid JSON: on a bad value it fails and
-// get_result returns null. The checking is nlohmann/json's SAX-based
-// accept(), which builds no tree.
+// value (RFC 8259, json_check.cpp) before it is copied into the output, so
+// the generator never yields a text that is not valid JSON: on a bad value
+// it fails and get_result returns null.
 #include "platform/json_gen.h"
 
 #include <string.h>
@@ -12,9 +11,8 @@
 #include <new>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
-
 #include "hostplatform/host_faults.h"
+#include "hostplatform/json_check.h"
 #include "hostplatform/slab_host.h"
 
 namespace kelvojson {
@@ -88,7 +86,7 @@ int json_gen_string::gen_from_json_string(const char *json)
     if (failed_)
         return -1;
     size_t length = json != nullptr ? strlen(json) : 0;
-    if (open_arrays_ == 0 || json == nullptr || !nlohmann::json::accept(json, json + length)) {
+    if (open_arrays_ == 0 || json == nullptr || !json_is_one_value(json, length)) {
         failed_ = true;
         return -1;
     }

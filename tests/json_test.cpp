@@ -91,7 +91,8 @@ TEST(Json, UnopenablePathsGiveMinusOneAndReleaseTheText)
 
 TEST(Json, InvalidNoteGivesMinusFourAndLeavesTheFileAlone)
 {
-    for (const char *bad : {"{", "[1,]", "'x'", "1 2", "", "nul", "\"\xff\"", "{\"a\":1}}", "// c\n1"}) {
+    for (const char *bad : {"{", "[1,]", "'x'", "1 2", "", "nul", "\"\xff\"", "{\"a\":1}}", "// c\n1",
+                            "\xef\xbb\xbf" "1", "\"\\ud800\"", "\"\xed\xa0\x80\"", "01", "1.", "-", "[1e]", "NaN"}) {
         set_notes({"1", bad});
         write_file(out_file, "before");
         EXPECT_EQ(Quillet_GetJson(out_file), -4) << bad;

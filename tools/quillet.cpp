@@ -89,6 +89,8 @@ int parse_options(int argc, char **argv, const command &cmd, const char *short_o
 // Why text is not exactly one valid JSON value; empty when it is.
 std::string json_problem(const std::string &text)
 {
+    if (text.rfind("\xef\xbb\xbf", 0) == 0)
+        return "it starts with a byte order mark";
     if (nlohmann::json::accept(text))
         return "";
     try {

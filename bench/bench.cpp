@@ -1,0 +1,331 @@
+// Benchmarks of quillet, each beside its floor in the same run: the least
+// the same work costs without the library. For N notes of about 200 bytes.
+//
+// Run in a private /var (like the tests). After the runs a table gives each
+// benchmark's ratio to its floor and the targets it is held to.
+#include <fcntl.h>
+#include <malloc.h>
+#include <sched.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include "platform/config_store.h"
+#include "quillet/quillet.h"
+
+namespace {
+
+const char config_file[] = "/var/flash/quillet.cfg";
+const char stamp_file[] = "/var/quillet.change";
+const char out_file[] = "/var/out.json";
+const char floor_file[] = "/var/floor.out";
+const std::vector<int64_t> sizes = {0, 10, 1000, 100000};
+const std::vector<int64_t> set_sizes = {1, 10, 1000, 100000};  // storing no notes stores nothing
+
+// ---- fixtures ----
+
+// N notes of about 200 bytes, as a list that frees itself.
+struct notes {
+    std::vector<std::string> texts;
+    std::vector<stringlist> nodes;
+
+    explicit notes(size_t n) : texts(n), nodes(n)
+    {
+        for (size_t i = 0; i < n; i++) {
+            texts[i] = "{\"id\":" + std::to_string(i) + ",\"event\":\"update\",\"detail\":\"" +
+                       std::string(160, 'x') + "\",\"ok\":true}";
+            nodes[i].text = &texts[i][0];
+            nodes[i].next = i + 1 < n ? &nodes[i + 1] : nullptr;
+        }
+    }
+    const stringlist *head() const { return nodes.empty() ? nullptr : &nodes[0]; }
+    size_t bytes() const
+    {
+        size_t total = 0;
+        for (const auto &text : texts)
+            total += text.size();
+        return total;
+    }
+};
+
+// Stores n notes through the library: the file, the stamp and this
+// process's cache then hold them. N = 0 stores a record without notes.
+void store(size_t n)
+{
+    notes list(n);
+    if (n > 0) {
+        Quillet_SetNotes(list.head());
+    } else {
+        notes one(1);
+        Quillet_SetNotes(one.head());
+        Quillet_NotReported();
+    }
+}
+
+std::string read_whole(const char *path)
+{
+    std::string contents;
+    int fd = open(path, O_RDONLY);
+    struct stat info;
+    fstat(fd, &info);
+    contents.resize(static_cast<size_t>(info.st_size));
+    size_t got = 0;
+    while (got < contents.size()) {
+        ssize_t n = read(fd, &contents[got], contents.size() - got);
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    return contents;
+}
+
+void write_stamp(const std::string &stamp)
+{
+    FILE *file = fopen(stamp_file, "w");
+    fputs(stamp.c_str(), file);
+    fclose(file);
+}
+
+// ---- the cached check and its floor ----
+
+void cached_check(benchmark::State &state)
+{
+    store(static_cast<size_t>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Quillet_ReportNeeded());
+}
+
+void stamp_read_floor(benchmark::State &state)
+{
+    store(0);
+    char buffer[64];
+    for (auto _ : state) {
+        FILE *file = fopen(stamp_file, "r");
+        benchmark::DoNotOptimize(fgets(buffer, sizeof buffer, file));
+        fclose(file);
+    }
+}
+
+// ---- a reload after another process saved, and its floor ----
+
+void reload(benchmark::State &state)
+{
+    size_t n = static_cast<size_t>(state.range(0));
+    store(n);
+    Quillet_NotReported();  // frees the notes: what stays is the record alone
+    size_t empty_record = mallinfo2().uordblks;
+    store(n);
+    int64_t round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        write_stamp("other-" + std::to_string(round++));
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(Quillet_ReportNeeded());
+    }
+    // The loaded record's heap beyond the notes' own bytes, per note.
+    double heap = static_cast<double>(mallinfo2().uordblks) - static_cast<double>(empty_record);
+    notes list(n);
+    if (n > 0)
+        state.counters["heap_over_notes_per_note"] = (heap - static_cast<double>(list.bytes())) / static_cast<double>(n);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(read_whole(config_file).size()));
+}
+
+void plain_read_floor(benchmark::State &state)
+{
+    store(static_cast<size_t>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(read_whole(config_file));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(read_whole(config_file).size()));
+}
+
+// ---- storing notes, and its floor ----
+
+void set_notes(benchmark::State &state)
+{
+    notes list(static_cast<size_t>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Quillet_SetNotes(list.head()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(read_whole(config_file).size()));
+}
+
+// Writing the configuration file's bytes once: create, write, fsync, close.
+void write_floor(benchmark::State &state)
+{
+    store(static_cast<size_t>(state.range(0)));
+    const std::string bytes = read_whole(config_file);
+    for (auto _ : state) {
+        int fd = open(floor_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        benchmark::DoNotOptimize(write(fd, bytes.data(), bytes.size()));
+        fsync(fd);
+        close(fd);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+}
+
+// ---- the JSON export, and its floor ----
+
+void get_json(benchmark::State &state)
+{
+    store(static_cast<size_t>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Quillet_GetJson(out_file));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(read_whole(out_file).size()));
+}
+
+void fwrite_floor(benchmark::State &state)
+{
+    store(static_cast<size_t>(state.range(0)));
+    Quillet_GetJson(out_file);
+    const std::string bytes = read_whole(out_file);
+    for (auto _ : state) {
+        FILE *file = fopen(floor_file, "w");
+        benchmark::DoNotOptimize(fwrite(bytes.data(), 1, bytes.size(), file));
+        fclose(file);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+}
+
+// ---- what a user might pick instead ----
+
+// Loading the configuration on every call, without the stamp.
+void naive_check(benchmark::State &state)
+{
+    store(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        quillet *record = nullptr;
+        int status = config_varload(QUILLETCFG_struct, config_file, &record);
+        benchmark::DoNotOptimize((status & 0xffff) <= 1 && record && record->reported == 0 && record->notes);
+        config_varfree(QUILLETCFG_struct, &record);
+    }
+}
+
+// SQLite holding the same data in a one-row table, the connection kept open.
+void sqlite_check(benchmark::State &state)
+{
+    notes list(static_cast<size_t>(state.range(0)));
+    std::string array = "[";
+    for (size_t i = 0; i < list.texts.size(); i++)
+        array += (i ? "," : "") + list.texts[i];
+    array += "]";
+    unlink("/var/flash/quillet.db");
+    sqlite3 *db = nullptr;
+    sqlite3_open("/var/flash/quillet.db", &db);
+    sqlite3_exec(db, "CREATE TABLE quillet(reported INTEGER, notes TEXT)", nullptr, nullptr, nullptr);
+    sqlite3_stmt *insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO quillet VALUES(0, ?)", -1, &insert, nullptr);
+    sqlite3_bind_text(insert, 1, array.c_str(), -1, SQLITE_STATIC);
+    sqlite3_step(insert);
+    sqlite3_finalize(insert);
+    sqlite3_stmt *query = nullptr;
+    sqlite3_prepare_v2(db, "SELECT reported = 0 AND notes <> '[]' FROM quillet", -1, &query, nullptr);
+    for (auto _ : state) {
+        sqlite3_step(query);
+        benchmark::DoNotOptimize(sqlite3_column_int(query, 0));
+        sqlite3_reset(query);
+    }
+    sqlite3_finalize(query);
+    sqlite3_close(db);
+}
+
+BENCHMARK(cached_check)->ArgsProduct({sizes});
+BENCHMARK(stamp_read_floor);
+BENCHMARK(reload)->ArgsProduct({sizes});
+BENCHMARK(plain_read_floor)->ArgsProduct({sizes});
+BENCHMARK(set_notes)->ArgsProduct({set_sizes});
+BENCHMARK(write_floor)->ArgsProduct({set_sizes});
+BENCHMARK(get_json)->ArgsProduct({sizes});
+BENCHMARK(fwrite_floor)->ArgsProduct({sizes});
+BENCHMARK(naive_check)->ArgsProduct({sizes});
+BENCHMARK(sqlite_check)->ArgsProduct({sizes});
+
+// ---- the table of ratios ----
+
+// Keeps every run's time per iteration, then prints the ratios.
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            for (const auto &counter : run.counters)
+                counters_[run.benchmark_name() + " " + counter.first] = counter.second.value;
+        }
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        printf("\n%-22s %8s %12s %12s %8s  %s\n", "ratio", "N", "time", "floor", "ratio", "target");
+        for (int64_t n : sizes) {
+            std::string arg = "/" + std::to_string(n);
+            row("cached check", n, "cached_check" + arg, "stamp_read_floor", "<= 1.25");
+            row("reload", n, "reload" + arg, "plain_read_floor" + arg, "<= 3");
+            std::string set_arg = "/" + std::to_string(n == 0 ? 1 : n);
+            row(n == 0 ? "set notes (N=1)" : "set notes", n, "set_notes" + set_arg, "write_floor" + set_arg,
+                n == 100000 ? "<= 3" : "");
+            row("get json", n, "get_json" + arg, "fwrite_floor" + arg, n == 100000 ? "<= 3" : "");
+            row("naive vs cached", n, "naive_check" + arg, "cached_check" + arg, "(alternative)");
+            row("sqlite vs cached", n, "sqlite_check" + arg, "cached_check" + arg, "(alternative)");
+        }
+        row("cached check flat", 100000, "cached_check/100000", "cached_check/0", "<= 1.1");
+        for (int64_t n : sizes) {
+            auto found = counters_.find("reload/" + std::to_string(n) + " heap_over_notes_per_note");
+            if (found != counters_.end())
+                printf("%-22s %8lld %12.1f bytes a note beyond the notes' text   target <= 64\n",
+                       "record heap", static_cast<long long>(n), found->second);
+        }
+    }
+
+private:
+    void row(const char *what, int64_t n, const std::string &name, const std::string &floor, const char *target)
+    {
+        auto time = times_.find(name);
+        auto base = times_.find(floor);
+        if (time == times_.end() || base == times_.end() || base->second <= 0)
+            return;
+        printf("%-22s %8lld %12s %12s %8.2f  %s\n", what, static_cast<long long>(n), format(time->second).c_str(),
+               format(base->second).c_str(), time->second / base->second, target);
+    }
+
+    static std::string format(double nanoseconds)
+    {
+        char text[32];
+        if (nanoseconds >= 1e6)
+            snprintf(text, sizeof text, "%.2f ms", nanoseconds / 1e6);
+        else if (nanoseconds >= 1e3)
+            snprintf(text, sizeof text, "%.2f us", nanoseconds / 1e3);
+        else
+            snprintf(text, sizeof text, "%.0f ns", nanoseconds);
+        return text;
+    }
+
+    std::map<std::string, double> times_;
+    std::map<std::string, double> counters_;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/var", "tmpfs", 0, "size=1g,mode=0755") != 0 || mkdir("/var/flash", 0755) != 0) {
+        perror("the benchmarks need a private /var (run as root, where mount namespaces are allowed)");
+        return 2;
+    }
+    benchmark::Initialize(&argc, argv);
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
