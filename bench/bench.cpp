@@ -132,10 +132,11 @@ void reload(benchmark::State &state)
         state.ResumeTiming();
         benchmark::DoNotOptimize(Quillet_ReportNeeded());
     }
-    // The loaded record's heap beyond the notes' own bytes, per note.
+    // The loaded record's heap beyond the notes' own bytes, per note (for
+    // few notes the allocator's own bookkeeping drowns the figure).
     double heap = static_cast<double>(mallinfo2().uordblks) - static_cast<double>(empty_record);
     notes list(n);
-    if (n > 0)
+    if (n >= 1000)
         state.counters["heap_over_notes_per_note"] = (heap - static_cast<double>(list.bytes())) / static_cast<double>(n);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(read_whole(config_file).size()));
 }

@@ -33,8 +33,10 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hostplatform/host_faults.h"
+#include "hostplatform/stringlist_host.h"
 #include "platform/stringlist.h"
 
 namespace {
@@ -97,10 +99,16 @@ void *new_record(const config_desc_entry *table)
 
 // ---- writing ----
 
-bool needs_escape(unsigned char c)
-{
-    return c == '\\' || c < 0x20 || c == 0x7f;
-}
+// Bytes written as they are: all but NUL, control characters, DEL and '\\'.
+struct plain_table {
+    bool plain[256];
+    constexpr plain_table() : plain()
+    {
+        for (int c = 0x20; c < 0x100; c++)
+            plain[c] = c != '\\' && c != 0x7f;
+    }
+};
+constexpr plain_table text_bytes;
 
 void append_escaped(std::string &out, const char *text)
 {
@@ -108,7 +116,7 @@ void append_escaped(std::string &out, const char *text)
     const char *run = text;
     for (const char *at = text;; at++) {
         unsigned char c = static_cast<unsigned char>(*at);
-        if (c != 0 && !needs_escape(c))
+        if (text_bytes.plain[c])
             continue;
         out.append(run, at - run);
         if (c == 0)
@@ -137,9 +145,24 @@ void append_number(std::string &out, long long number)
     out.append(digits, result.ptr - digits);
 }
 
+// About the size of the formatted record, so the text is not copied as it grows.
+size_t estimated_size(const config_desc_entry *table, void *record)
+{
+    size_t size = 64;
+    for (const config_desc_entry *member = table[0].nested; !is_table_end(*member); member++) {
+        size += strlen(member->name) + 32;
+        if (member->type != CONFIG_TYPE_STRINGLIST)
+            continue;
+        for (const stringlist *node = member_at<stringlist *>(record, *member); node; node = node->next)
+            size += 8 + (node->text ? strlen(node->text) : 0);
+    }
+    return size;
+}
+
 std::string format_record(const config_desc_entry *table, void *record)
 {
     std::string out;
+    out.reserve(estimated_size(table, record));
     out += "record ";
     out += table[0].name;
     out += '\n';
@@ -269,9 +292,11 @@ int replace_file(const char *path, const std::string &text)
 
 // ---- reading ----
 
-int read_file(const char *path, std::string &contents)
+// Opens the file to load; it must be a regular file of at most
+// max_file_size bytes. fd is -1 unless the file is open.
+int open_file(const char *path, int &fd)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return CONFIG_ERR_OPEN;
     struct stat info;
@@ -280,46 +305,82 @@ int read_file(const char *path, std::string &contents)
         status = CONFIG_ERR_OPEN;
     else if (info.st_size > max_file_size)
         status = CONFIG_ERR_TOO_LARGE;
-    else {
-        // One more byte than the size shows a file that grew meanwhile.
-        contents.resize(static_cast<size_t>(info.st_size) + 1);
-        size_t length = 0;
-        for (;;) {
-            ssize_t got = read(fd, &contents[length], contents.size() - length);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                status = CONFIG_ERR_OPEN;
-            if (got <= 0)
-                break;
-            length += static_cast<size_t>(got);
-            if (length == contents.size()) {
-                status = CONFIG_ERR_TOO_LARGE;
-                break;
-            }
-        }
-        contents.resize(length);
+    if (status != CONFIG_OK) {
+        close(fd);
+        fd = -1;
     }
-    close(fd);
     return status;
 }
 
-// Walks the file line by line; every line must end with '\n'.
-struct line_reader {
-    const char *at;
-    const char *end;
+// Reads a file line by line through a buffer that holds a few lines, so a
+// load needs little memory beyond the record itself. Every line must end
+// with '\n'; a last line without one reads as the end of the file.
+class line_reader {
+public:
+    explicit line_reader(int fd) : fd_(fd), buffer_(16 * 1024) {}
 
+    // The next line, without its indentation; false at the end of the file
+    // or when reading failed (status() then says why).
     bool next(std::string_view &line)
     {
-        const char *newline = static_cast<const char *>(memchr(at, '\n', end - at));
-        if (newline == nullptr)
-            return false;
-        line = std::string_view(at, newline - at);
-        at = newline + 1;
-        size_t indent = line.find_first_not_of(" \t");
-        line.remove_prefix(indent == std::string_view::npos ? line.size() : indent);
-        return true;
+        size_t searched = start_;
+        for (;;) {
+            const char *from = buffer_.data() + searched;
+            const char *newline = static_cast<const char *>(memchr(from, '\n', filled_ - searched));
+            if (newline != nullptr) {
+                size_t end = static_cast<size_t>(newline - buffer_.data());
+                line = std::string_view(buffer_.data() + start_, end - start_);
+                start_ = end + 1;
+                size_t indent = line.find_first_not_of(" \t");
+                line.remove_prefix(indent == std::string_view::npos ? line.size() : indent);
+                return true;
+            }
+            searched = filled_ - start_;  // where the search goes on once the rest has moved
+            if (!fill())
+                return false;
+        }
     }
+
+    // True when the file has nothing more.
+    bool at_end() { return start_ == filled_ && !fill() && status_ == CONFIG_OK; }
+
+    int status() const { return status_; }
+
+private:
+    // Moves the unread rest to the front and reads more behind it; the
+    // buffer grows for a line longer than it.
+    bool fill()
+    {
+        if (eof_ || status_ != CONFIG_OK)
+            return false;
+        memmove(buffer_.data(), buffer_.data() + start_, filled_ - start_);
+        filled_ -= start_;
+        start_ = 0;
+        if (filled_ == buffer_.size())
+            buffer_.resize(buffer_.size() * 2);
+        ssize_t got;
+        do
+            got = read(fd_, buffer_.data() + filled_, buffer_.size() - filled_);
+        while (got < 0 && errno == EINTR);
+        if (got <= 0) {
+            eof_ = true;
+            status_ = got < 0 ? CONFIG_ERR_OPEN : status_;
+            return false;
+        }
+        total_ += static_cast<size_t>(got);
+        filled_ += static_cast<size_t>(got);
+        if (total_ > static_cast<size_t>(max_file_size))
+            status_ = CONFIG_ERR_TOO_LARGE;  // the file grew while it was read
+        return status_ == CONFIG_OK;
+    }
+
+    int fd_;
+    std::vector<char> buffer_;
+    size_t start_ = 0;   // first unread byte
+    size_t filled_ = 0;  // end of the bytes read
+    size_t total_ = 0;
+    bool eof_ = false;
+    int status_ = CONFIG_OK;
 };
 
 int hex_digit(char c)
@@ -333,44 +394,46 @@ int hex_digit(char c)
     return -1;
 }
 
-// Decodes an escaped text into a new malloc'd string; null when malformed
-// (errno EINVAL) or out of memory.
-char *decode_text(std::string_view escaped)
+// Decodes an escaped text into out; false when it is malformed.
+bool decode_text(std::string_view escaped, std::string &out)
 {
-    if (memchr(escaped.data(), '\0', escaped.size()) != nullptr) {
-        errno = EINVAL;  // a raw NUL byte would cut the text short
-        return nullptr;
-    }
-    char *text = static_cast<char *>(malloc(escaped.size() + 1));
-    if (text == nullptr)
-        return nullptr;
-    char *out = text;
+    out.clear();
     for (size_t i = 0; i < escaped.size(); i++) {
         char c = escaped[i];
         if (c != '\\') {
-            *out++ = c;
+            out += c;
             continue;
         }
         char kind = ++i < escaped.size() ? escaped[i] : '\0';
-        int high = -1;
-        int low = -1;
-        if (kind == 'x' && i + 2 < escaped.size()) {
-            high = hex_digit(escaped[i + 1]);
-            low = hex_digit(escaped[i + 2]);
+        if (kind == '\\' || kind == 'n' || kind == 'r' || kind == 't') {
+            out += kind == '\\' ? '\\' : kind == 'n' ? '\n' : kind == 'r' ? '\r' : '\t';
+            continue;
         }
-        if (kind == '\\' || kind == 'n' || kind == 'r' || kind == 't')
-            *out++ = kind == '\\' ? '\\' : kind == 'n' ? '\n' : kind == 'r' ? '\r' : '\t';
-        else if (high >= 0 && low >= 0 && (high | low) != 0) {
-            *out++ = static_cast<char>(high << 4 | low);
-            i += 2;
-        } else {
-            free(text);
-            errno = EINVAL;
-            return nullptr;
-        }
+        int high = kind == 'x' && i + 2 < escaped.size() ? hex_digit(escaped[i + 1]) : -1;
+        int low = high >= 0 ? hex_digit(escaped[i + 2]) : -1;
+        if (low < 0 || (high | low) == 0)
+            return false;  // not an escape, or an escaped NUL
+        out += static_cast<char>(high << 4 | low);
+        i += 2;
     }
-    *out = '\0';
-    return text;
+    return true;
+}
+
+// A node for the text of a "text " line. Most texts hold no escape and are
+// copied as they stand.
+int text_node(std::string_view escaped, stringlist *&node)
+{
+    if (memchr(escaped.data(), '\0', escaped.size()) != nullptr)
+        return CONFIG_ERR_FORMAT;  // a raw NUL byte would cut the text short
+    if (memchr(escaped.data(), '\\', escaped.size()) == nullptr) {
+        node = stringlist_node(escaped.data(), escaped.size());
+    } else {
+        std::string decoded;
+        if (!decode_text(escaped, decoded))
+            return CONFIG_ERR_FORMAT;
+        node = stringlist_node(decoded.data(), decoded.size());
+    }
+    return node != nullptr ? CONFIG_OK : CONFIG_ERR_MEMORY;
 }
 
 template <typename T>
@@ -392,20 +455,18 @@ int parse_list(line_reader &lines, std::string_view count_text, stringlist *&lis
         std::string_view line;
         if (!lines.next(line))
             return CONFIG_ERR_FORMAT;
-        stringlist *node = static_cast<stringlist *>(malloc(sizeof *node));
-        if (node == nullptr)
-            return CONFIG_ERR_MEMORY;
-        node->next = nullptr;
-        node->text = nullptr;
+        stringlist *node = nullptr;
+        if (line == "null") {
+            node = stringlist_node(nullptr, 0);
+            if (node == nullptr)
+                return CONFIG_ERR_MEMORY;
+        } else if (line.substr(0, 5) != "text ") {
+            return CONFIG_ERR_FORMAT;
+        } else if (int status = text_node(line.substr(5), node); status != CONFIG_OK) {
+            return status;
+        }
         *tail = node;
         tail = &node->next;
-        if (line == "null")
-            continue;
-        if (line.substr(0, 5) != "text ")
-            return CONFIG_ERR_FORMAT;
-        node->text = decode_text(line.substr(5));
-        if (node->text == nullptr)
-            return errno == EINVAL ? CONFIG_ERR_FORMAT : CONFIG_ERR_MEMORY;
     }
     return CONFIG_OK;
 }
@@ -420,9 +481,8 @@ size_t member_count(const config_desc_entry *table)
     return count;
 }
 
-int parse_record(const config_desc_entry *table, std::string_view contents, void *record)
+int parse_record(const config_desc_entry *table, line_reader &lines, void *record)
 {
-    line_reader lines{contents.data(), contents.data() + contents.size()};
     std::string_view line;
     if (!lines.next(line) || line.substr(0, 7) != "record " || line.substr(7) != table[0].name)
         return CONFIG_ERR_FORMAT;
@@ -458,7 +518,7 @@ int parse_record(const config_desc_entry *table, std::string_view contents, void
         if (status != CONFIG_OK)
             return status;
     }
-    if (lines.at != lines.end)
+    if (!lines.at_end())
         return CONFIG_ERR_FORMAT;  // nothing may follow the end of the record
 
     for (size_t i = 0; i < member_count(table); i++) {
@@ -486,13 +546,19 @@ int config_varload(const config_desc_entry *table, const char *path, void *recor
     int status = CONFIG_ERR_TABLE;
     if (table_supported(table) && member_count(table) <= max_members) {
         try {
-            std::string contents;
-            status = read_file(path, contents);
+            int fd = -1;
+            status = open_file(path, fd);
             void *loaded = status == CONFIG_OK ? new_record(table) : nullptr;
             if (status == CONFIG_OK && loaded == nullptr)
                 status = CONFIG_ERR_MEMORY;
-            if (loaded != nullptr)
-                status = parse_record(table, contents, loaded);
+            if (loaded != nullptr) {
+                line_reader lines(fd);
+                status = parse_record(table, lines, loaded);
+                if (lines.status() != CONFIG_OK)
+                    status = lines.status();
+            }
+            if (fd >= 0)
+                close(fd);
             if (status > CONFIG_OK_DEFAULTED) {
                 free_record(table, loaded);
             } else {
