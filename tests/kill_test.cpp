@@ -97,7 +97,7 @@ TEST(Crashes, KilledSaversLeaveWholeFiles)
         orphans_seen = std::max(orphans_seen, temporaries());
     }
     // One more save, by a process that finishes, clears what killed savers left.
-    ASSERT_EQ(run_peer({"notreported"}), "notreported 0\n");
+    ASSERT_EQ(run_peer({"set", "1", "--"}), "set 1\n");
     EXPECT_EQ(temporaries(), 0);
     printf("killed savers: %d kills, %d files checked whole, %d empty stamps, at most %d temporaries left "
            "before the final save\n", kills, loaded, empty_stamps, orphans_seen);

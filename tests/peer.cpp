@@ -7,8 +7,10 @@
 //   notreported      Quillet_NotReported
 //   json PATH        Quillet_GetJson
 //   loads            how often this process has loaded the configuration
+//   mark             a system call that tracing tests look for: access("/var/.mark")
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -35,6 +37,8 @@ int main(int argc, char **argv)
             printf("notreported %d\n", Quillet_NotReported());
         } else if (op == "json" && i + 1 < argc) {
             printf("json %d\n", Quillet_GetJson(argv[++i]));
+        } else if (op == "mark") {
+            access("/var/.mark", F_OK);
         } else if (op == "loads") {
             printf("loads %lu\n", host_calls(HOST_VARLOAD));
         } else {

@@ -87,15 +87,26 @@ void save_stored(long long reported, const std::vector<std::optional<std::string
     config_varfree(QUILLETCFG_struct, &record);
 }
 
+std::vector<std::string> emulator_words()
+{
+    std::vector<std::string> words;
+    std::istringstream emulator(QUILLET_TEST_EMULATOR);
+    for (std::string word; emulator >> word;)
+        words.push_back(word);
+    return words;
+}
+
 program_result run_program(const std::string &program, const std::vector<std::string> &args,
                            const std::string &input)
 {
-    std::vector<std::string> command;
-    std::istringstream emulator(QUILLET_TEST_EMULATOR);
-    for (std::string word; emulator >> word;)
-        command.push_back(word);
+    std::vector<std::string> command = emulator_words();
     command.push_back(program);
     command.insert(command.end(), args.begin(), args.end());
+    return run_command(command, input);
+}
+
+program_result run_command(std::vector<std::string> command, const std::string &input)
+{
     std::vector<char *> argv;
     for (auto &word : command)
         argv.push_back(&word[0]);

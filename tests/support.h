@@ -55,6 +55,12 @@ struct program_result {
 program_result run_program(const std::string &program, const std::vector<std::string> &args,
                            const std::string &input = "");
 
+// The same for a whole command line, run as it is.
+program_result run_command(std::vector<std::string> command, const std::string &input = "");
+
+// The build's emulator as words (none on the host).
+std::vector<std::string> emulator_words();
+
 // Runs the peer program with args (see peer.cpp) and returns what it
 // printed; fails the test when it does not exit 0.
 std::string run_peer(const std::vector<std::string> &args);

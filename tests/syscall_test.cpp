@@ -1,0 +1,106 @@
+// The system calls themselves, counted for real: the peer runs under strace
+// (on the device build, under qemu-arm's -strace), and the calls between two
+// marks are what one operation made.
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+struct syscall {
+    std::string name;
+    std::string line;
+};
+
+// Runs the peer with args, traced, and returns the calls between its first
+// and second "mark".
+std::vector<syscall> traced_between_marks(const std::vector<std::string> &args)
+{
+    std::vector<std::string> command = emulator_words();
+    std::string trace;
+    if (command.empty()) {
+        command = {"strace", "-f", "-o", "/var/.trace"};
+    } else {
+        command.insert(command.begin() + 1, "-strace");  // qemu-arm traces the guest's calls
+    }
+    command.push_back(QUILLET_TEST_PEER);
+    command.insert(command.end(), args.begin(), args.end());
+    program_result result = run_command(command);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    trace = emulator_words().empty() ? read_file("/var/.trace") : result.err;
+
+    std::vector<syscall> calls;
+    int marks = 0;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        size_t start = line.find_first_not_of("0123456789 ");
+        size_t paren = line.find('(', start);
+        if (start == std::string::npos || paren == std::string::npos)
+            continue;
+        std::string name = line.substr(start, paren - start);
+        if ((name == "access" || name == "faccessat") && line.find("/var/.mark") != std::string::npos) {
+            if (++marks == 2)
+                break;
+            continue;
+        }
+        if (marks == 1)
+            calls.push_back({name, line});
+    }
+    EXPECT_EQ(marks, 2) << trace;
+    return calls;
+}
+
+std::string listing(const std::vector<syscall> &calls)
+{
+    std::string text;
+    for (const auto &call : calls)
+        text += call.line + "\n";
+    return text;
+}
+
+TEST(Syscalls, CachedCheckStaysWithinItsBudget)
+{
+    auto calls = traced_between_marks({"set", "1", "--", "needed", "mark", "needed", "mark"});
+    std::map<std::string, int> count;
+    for (const auto &call : calls) {
+        std::string kind = call.name;
+        if (kind == "openat" || kind == "open")
+            kind = "open";
+        else if (kind.find("stat") != std::string::npos)
+            kind = "stat";
+        count[kind]++;
+    }
+    EXPECT_EQ(count["open"], 1) << listing(calls);
+    EXPECT_GE(count["read"], 1);
+    EXPECT_LE(count["read"], 2) << listing(calls);
+    EXPECT_LE(count["stat"], 1) << listing(calls);
+    EXPECT_EQ(count["close"], 1) << listing(calls);
+    EXPECT_EQ(static_cast<int>(calls.size()), count["open"] + count["read"] + count["stat"] + count["close"])
+        << "nothing else:\n" << listing(calls);
+    for (const auto &call : calls) {
+        if (call.name.find("open") != std::string::npos) {
+            EXPECT_NE(call.line.find("/var/quillet.change"), std::string::npos) << call.line << " (only the stamp)";
+        }
+    }
+}
+
+TEST(Syscalls, ReadingOperationsNeverWriteTheConfiguration)
+{
+    save_stored(0, {"{\"a\":1}"});
+    auto calls = traced_between_marks({"needed", "mark", "needed", "json", "/var/out.json", "needed", "mark"});
+    for (const auto &call : calls) {
+        EXPECT_EQ(call.name.find("rename"), std::string::npos) << call.line;
+        EXPECT_EQ(call.name.find("unlink"), std::string::npos) << call.line;
+        bool opens_config = call.line.find("/var/flash") != std::string::npos;
+        bool for_writing = call.line.find("O_WRONLY") != std::string::npos ||
+                           call.line.find("O_RDWR") != std::string::npos ||
+                           call.line.find("O_CREAT") != std::string::npos;
+        EXPECT_FALSE(opens_config && for_writing) << call.line;
+        EXPECT_FALSE(call.line.find("quillet.change") != std::string::npos && for_writing) << call.line;
+    }
+}
+
+} // namespace
