@@ -30,7 +30,9 @@ stage "host build under valgrind memcheck"
 cmake -S . -B build/valgrind -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLET_BUILD_BENCH=OFF \
   "-DCMAKE_CROSSCOMPILING_EMULATOR=valgrind;--quiet;--error-exitcode=99;--leak-check=full;--errors-for-leak-kinds=definite,indirect;--show-leak-kinds=definite,indirect"
 cmake --build build/valgrind -j "$jobs"
-ctest --test-dir build/valgrind -j "$jobs" --output-on-failure --timeout 600
+# Every process starts slowly under valgrind: the killed-saver harness runs
+# 50 rounds here (1000 in the other stages).
+QUILLET_KILLS=50 ctest --test-dir build/valgrind -j "$jobs" --output-on-failure --timeout 900
 
 stage "fuzzing the store's parser and the generator's checking, ${QUILLET_FUZZ_SECONDS:-60} s each"
 cmake --preset fuzz

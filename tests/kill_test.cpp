@@ -1,8 +1,10 @@
-// Savers killed with SIGKILL at random moments: after every kill the
+// Savers (the peer program) killed with SIGKILL at random moments: after every kill the
 // configuration file loads and holds one whole record, and the stamp file
 // holds a whole stamp or nothing.
 #include <dirent.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,27 +17,11 @@
 
 #include "support.h"
 
+extern char **environ;
+
 namespace {
 
-// Record number i holds i % 5 + 1 notes tagged with i, or, for every third
-// i, is marked reported.
-[[noreturn]] void save_forever()
-{
-    const std::string pad(200, 'p');
-    for (int i = 1;; i++) {
-        if (i % 3 == 0) {
-            Quillet_Reported();
-            continue;
-        }
-        std::vector<std::optional<std::string>> notes;
-        for (int k = 0; k < i % 5 + 1; k++)
-            notes.push_back(nlohmann::json{{"gen", i}, {"k", k}, {"pad", pad}}.dump());
-        test_list list(notes);
-        Quillet_SetNotes(list.head());
-    }
-}
-
-// Empty when the record is one that save_forever writes whole.
+// Empty when the record is one that the peer's "saveforever" writes whole.
 std::string record_problem(const stored_record &record)
 {
     if (record.reported != 0)
@@ -53,6 +39,24 @@ std::string record_problem(const stored_record &record)
     return "";
 }
 
+pid_t spawn_saver(int output)
+{
+    std::vector<std::string> command = emulator_words();
+    command.push_back(QUILLET_TEST_PEER);
+    command.push_back("saveforever");
+    std::vector<char *> argv;
+    for (auto &word : command)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+    pid_t pid = -1;
+    posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
 int temporaries()
 {
     int count = 0;
@@ -65,20 +69,26 @@ int temporaries()
 
 TEST(Crashes, KilledSaversLeaveWholeFiles)
 {
-    const int kills = 1000;
+    // QUILLET_KILLS lowers the count where every process is slow to start
+    // (the test command's valgrind stage).
+    const int kills = getenv("QUILLET_KILLS") ? atoi(getenv("QUILLET_KILLS")) : 1000;
     std::mt19937 random(20261222);
     // Under an emulator a process takes far longer to start and to save.
     const bool emulated = std::string(QUILLET_TEST_EMULATOR).size() > 0;
-    std::uniform_int_distribution<int> delay_us(0, emulated ? 40000 : 3000);
+    std::uniform_int_distribution<int> delay_us(0, emulated ? 20000 : 2000);
     const std::regex whole_stamp(R"(-?\d+-\d+-\d+)");
     int loaded = 0;
     int empty_stamps = 0;
     int orphans_seen = 0;
     for (int round = 0; round < kills; round++) {
-        pid_t saver = fork();
-        ASSERT_GE(saver, 0);
-        if (saver == 0)
-            save_forever();
+        // The kill comes while the saver is at work, not while it starts.
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t saver = spawn_saver(ready[1]);
+        close(ready[1]);
+        char byte;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1) << "round " << round << ": the saver died before saving";
+        close(ready[0]);
         usleep(static_cast<useconds_t>(delay_us(random)));
         kill(saver, SIGKILL);
         int status;

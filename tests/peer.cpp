@@ -8,6 +8,8 @@
 //   json PATH        Quillet_GetJson
 //   loads            how often this process has loaded the configuration
 //   mark             a system call that tracing tests look for: access("/var/.mark")
+//   saveforever      saves records without end (see kill_test.cpp); prints
+//                    "ready" once the first is saved
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -16,8 +18,32 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "hostplatform/host_faults.h"
 #include "support.h"
+
+// Record number i holds i % 5 + 1 notes tagged with i, or, for every third
+// i, is marked reported.
+[[noreturn]] void save_forever()
+{
+    const std::string pad(200, 'p');
+    for (int i = 1;; i++) {
+        if (i == 2) {
+            puts("ready");
+            fflush(stdout);
+        }
+        if (i % 3 == 0) {
+            Quillet_Reported();
+            continue;
+        }
+        std::vector<std::optional<std::string>> notes;
+        for (int k = 0; k < i % 5 + 1; k++)
+            notes.push_back(nlohmann::json{{"gen", i}, {"k", k}, {"pad", pad}}.dump());
+        test_list list(notes);
+        Quillet_SetNotes(list.head());
+    }
+}
 
 int main(int argc, char **argv)
 {
@@ -37,6 +63,8 @@ int main(int argc, char **argv)
             printf("notreported %d\n", Quillet_NotReported());
         } else if (op == "json" && i + 1 < argc) {
             printf("json %d\n", Quillet_GetJson(argv[++i]));
+        } else if (op == "saveforever") {
+            save_forever();
         } else if (op == "mark") {
             access("/var/.mark", F_OK);
         } else if (op == "loads") {
