@@ -11,17 +11,18 @@
 
 namespace {
 
-struct hostile_config {
+// A hostile file: what it is, and how to make it.
+struct hostile_file {
     const char *what;
     std::function<void()> make;
 };
 
-void PrintTo(const hostile_config &c, std::ostream *out)
+void PrintTo(const hostile_file &c, std::ostream *out)
 {
     *out << c.what;
 }
 
-class HostileConfig : public testing::TestWithParam<hostile_config> {};
+class HostileConfig : public testing::TestWithParam<hostile_file> {};
 
 // An unloadable file: reading operations fail, marking fails, and storing
 // new notes replaces the file with one that loads.
@@ -51,17 +52,17 @@ std::function<void()> file_with(std::string contents)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileConfig, testing::Values(
-    hostile_config{"empty", file_with("")},
-    hostile_config{"garbage", file_with("}{ not a configuration at all\n")},
-    hostile_config{"binary", file_with(std::string("\x7f" "ELF\0\0\0\x01\xff\xfe\n", 11))},
-    hostile_config{"huge_reported", file_with("record quillet\n\treported 99999999999999999999999\n\tnotes 0\nend\n")},
-    hostile_config{"huge_count", file_with("record quillet\n\treported 0\n\tnotes 4294967297\n\t\ttext 1\nend\n")},
-    hostile_config{"overlong_line", file_with("record quillet\n\treported " + std::string(8 << 20, '7') + "\nend\n")},
-    hostile_config{"forged_member_in_list",
+    hostile_file{"empty", file_with("")},
+    hostile_file{"garbage", file_with("}{ not a configuration at all\n")},
+    hostile_file{"binary", file_with(std::string("\x7f" "ELF\0\0\0\x01\xff\xfe\n", 11))},
+    hostile_file{"huge_reported", file_with("record quillet\n\treported 99999999999999999999999\n\tnotes 0\nend\n")},
+    hostile_file{"huge_count", file_with("record quillet\n\treported 0\n\tnotes 4294967297\n\t\ttext 1\nend\n")},
+    hostile_file{"overlong_line", file_with("record quillet\n\treported " + std::string(8 << 20, '7') + "\nend\n")},
+    hostile_file{"forged_member_in_list",
                    file_with("record quillet\n\treported 0\n\tnotes 2\n\t\ttext 1\n\treported 5\nend\n")},
-    hostile_config{"second_record", file_with("record quillet\n\treported 0\nend\nrecord quillet\nend\n")},
-    hostile_config{"directory", [] { mkdir(config_file, 0755); }}),
-    [](const testing::TestParamInfo<hostile_config> &param) { return std::string(param.param.what); });
+    hostile_file{"second_record", file_with("record quillet\n\treported 0\nend\nrecord quillet\nend\n")},
+    hostile_file{"directory", [] { mkdir(config_file, 0755); }}),
+    [](const testing::TestParamInfo<hostile_file> &param) { return std::string(param.param.what); });
 
 TEST(Hostile, ConfigTruncatedAtEveryLineFailsToLoad)
 {
@@ -76,17 +77,7 @@ TEST(Hostile, ConfigTruncatedAtEveryLineFailsToLoad)
     EXPECT_EQ(host_records_outstanding(), 0);
 }
 
-struct hostile_stamp {
-    const char *what;
-    std::function<void()> make;
-};
-
-void PrintTo(const hostile_stamp &c, std::ostream *out)
-{
-    *out << c.what;
-}
-
-class HostileStamp : public testing::TestWithParam<hostile_stamp> {};
+class HostileStamp : public testing::TestWithParam<hostile_file> {};
 
 // Whatever the stamp file holds, the record is used and changed correctly.
 TEST_P(HostileStamp, OperationsStillWork)
@@ -111,12 +102,12 @@ std::function<void()> stamp_with(std::string contents)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileStamp, testing::Values(
-    hostile_stamp{"missing", [] {}},
-    hostile_stamp{"empty", stamp_with("")},
-    hostile_stamp{"longer_than_63", stamp_with(std::string(5000, '9'))},
-    hostile_stamp{"several_lines", stamp_with("1-2-3\n4-5-6\n")},
-    hostile_stamp{"binary", stamp_with(std::string("\0\xff\x01\n\0", 5))},
-    hostile_stamp{"directory", [] { mkdir(stamp_file, 0755); }}),
-    [](const testing::TestParamInfo<hostile_stamp> &param) { return std::string(param.param.what); });
+    hostile_file{"missing", [] {}},
+    hostile_file{"empty", stamp_with("")},
+    hostile_file{"longer_than_63", stamp_with(std::string(5000, '9'))},
+    hostile_file{"several_lines", stamp_with("1-2-3\n4-5-6\n")},
+    hostile_file{"binary", stamp_with(std::string("\0\xff\x01\n\0", 5))},
+    hostile_file{"directory", [] { mkdir(stamp_file, 0755); }}),
+    [](const testing::TestParamInfo<hostile_file> &param) { return std::string(param.param.what); });
 
 } // namespace
