@@ -26,4 +26,5 @@ run() {  # preset, command prefix...
     --benchmark_color=false
 }
 [ "$which" = device ] || run host
-[ "$which" = host ] || QUILLET_BENCH_MIN_TIME=${QUILLET_BENCH_MIN_TIME:-0.05} run device qemu-arm -L /usr/arm-linux-gnueabihf
+[ "$which" = host ] || QUILLET_BENCH_MIN_TIME=${QUILLET_BENCH_MIN_TIME:-0.05} run device \
+  qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib
