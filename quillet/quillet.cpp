@@ -97,7 +97,7 @@ void write_change_stamp()
     int pid = getpid();
     long long now = time(nullptr);
     unsigned int n = stamp_counter++;
-    char stamp[stamp_size];
+    char stamp[stamp_size] = {};
     snprintf(stamp, sizeof stamp, "%d-%lld-%u", pid, now, n);
     fputs(stamp, file);
     fclose(file);

@@ -19,18 +19,20 @@ struct syscall {
 // and second "mark".
 std::vector<syscall> traced_between_marks(const std::vector<std::string> &args)
 {
+    // Under qemu-arm, its -strace traces the guest's calls; elsewhere strace
+    // traces the peer itself (not valgrind, where that is the emulator), and
+    // LeakSanitizer, which cannot work under ptrace, is turned off.
     std::vector<std::string> command = emulator_words();
-    std::string trace;
-    if (command.empty()) {
-        command = {"strace", "-f", "-o", "/var/.trace"};
-    } else {
-        command.insert(command.begin() + 1, "-strace");  // qemu-arm traces the guest's calls
-    }
+    const bool qemu = !command.empty() && command[0].find("qemu") != std::string::npos;
+    if (qemu)
+        command.insert(command.begin() + 1, "-strace");
+    else
+        command = {"strace", "-f", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/var/.trace"};
     command.push_back(QUILLET_TEST_PEER);
     command.insert(command.end(), args.begin(), args.end());
     program_result result = run_command(command);
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    trace = emulator_words().empty() ? read_file("/var/.trace") : result.err;
+    std::string trace = qemu ? result.err : read_file("/var/.trace");
 
     std::vector<syscall> calls;
     int marks = 0;
