@@ -16,6 +16,13 @@ cmake --preset host
 cmake --build --preset host -j "$jobs"
 ctest --preset host -j "$jobs"
 
+stage "the library against outside platform libraries (the device's way), our host layer standing in"
+cmake -S . -B build/outside -G Ninja -DQUILLET_HOST_PLATFORM=OFF -DQUILLET_BUILD_BENCH=OFF \
+  -DQUILLET_PLATFORM_LIBRARIES="$PWD/build/host/hostplatform/libquillet-hostplatform.so"
+cmake --build build/outside -j "$jobs"
+nm -D --defined-only build/outside/libquillet.so.0 | awk '{print $3}' | sort | tr '\n' ' '
+echo
+
 stage "device build (32-bit ARM), tests under qemu-arm"
 cmake --preset device
 cmake --build --preset device -j "$jobs"
