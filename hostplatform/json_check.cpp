@@ -138,8 +138,10 @@ bool check_string(cursor &in)
 {
     in.at++;
     for (;;) {
-        while (in.more() && string_bytes.plain[static_cast<unsigned char>(*in.at)])
-            in.at++;
+        const char *at = in.at;
+        while (at < in.end && string_bytes.plain[static_cast<unsigned char>(*at)])
+            at++;
+        in.at = at;
         if (!in.more())
             return false;
         unsigned char c = static_cast<unsigned char>(*in.at);
