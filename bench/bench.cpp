@@ -258,9 +258,13 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
-            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            // With repetitions, the median stands for the benchmark.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
+                continue;
+            std::string name = run.run_type == Run::RT_Aggregate ? run.run_name.str() : run.benchmark_name();
+            times_[name] = run.GetAdjustedRealTime();
             for (const auto &counter : run.counters)
-                counters_[run.benchmark_name() + " " + counter.first] = counter.second.value;
+                counters_[name + " " + counter.first] = counter.second.value;
         }
     }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The benchmarks: builds them for the host and for the device, runs both
 # (the device's under qemu-arm) in a private /var, and prints each run's
-# table of ratios to the floors. Not part of the tests.
+# table of ratios to the floors (the host's from the medians of five runs).
+# Not part of the tests.
 #   scripts/bench.sh [host|device]    (both when not given)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,8 +24,10 @@ run() {  # preset, command prefix...
   cmake --build --preset "$preset" --target quillet_bench >/dev/null
   printf '\n==== %s: %s, %s\n' "$preset" "$(uname -m)" "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
   "$@" "build/$preset/bench/quillet_bench" --benchmark_min_time="${QUILLET_BENCH_MIN_TIME:-0.2}" \
+    --benchmark_repetitions="${QUILLET_BENCH_REPETITIONS:-5}" --benchmark_report_aggregates_only=true \
     --benchmark_color=false
 }
 [ "$which" = device ] || run host
-[ "$which" = host ] || QUILLET_BENCH_MIN_TIME=${QUILLET_BENCH_MIN_TIME:-0.05} run device \
+[ "$which" = host ] || QUILLET_BENCH_MIN_TIME=${QUILLET_BENCH_MIN_TIME:-0.05} \
+  QUILLET_BENCH_REPETITIONS=${QUILLET_BENCH_REPETITIONS:-1} run device \
   qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib
