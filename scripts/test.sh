@@ -11,10 +11,26 @@ scripts/install-deps.sh
 
 stage() { printf '\n==== %s\n' "$*"; }
 
+# The harnesses (failures in turn, killed savers, the soak, system calls) run
+# apart from the rest so that their figures can be shown.
+harnesses='^(Faults|Crashes|Soak|Syscalls)\.'
+with_figures() {  # ctest arguments...
+  local log
+  log=$(mktemp)
+  if ! ctest "$@" -R "$harnesses" -V >"$log" 2>&1; then
+    cat "$log"
+    rm -f "$log"
+    return 1
+  fi
+  grep -E '^[0-9]+: (fault harness|killed savers|soak):|% tests passed' "$log" | sed 's/^[0-9]*: /  /'
+  rm -f "$log"
+}
+
 stage "host build"
 cmake --preset host
 cmake --build --preset host -j "$jobs"
-ctest --preset host -j "$jobs"
+ctest --preset host -j "$jobs" -E "$harnesses"
+with_figures --preset host -j 4
 
 stage "the library against outside platform libraries (the device's way), our host layer standing in"
 cmake -S . -B build/outside -G Ninja -DQUILLET_HOST_PLATFORM=OFF -DQUILLET_BUILD_BENCH=OFF \
@@ -26,7 +42,8 @@ echo
 stage "device build (32-bit ARM), tests under qemu-arm"
 cmake --preset device
 cmake --build --preset device -j "$jobs"
-ctest --preset device -j "$jobs"
+ctest --preset device -j "$jobs" -E "$harnesses"
+with_figures --preset device -j 4
 
 stage "host build under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset sanitize
