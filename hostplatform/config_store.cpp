@@ -209,14 +209,18 @@ bool write_all(int fd, const char *bytes, size_t count)
     return true;
 }
 
+// The directory that holds path ("." when it names none).
+std::string directory_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // Syncs the directory that holds path, so that the rename itself survives
 // a power cut.
 bool sync_directory(const char *path)
 {
-    std::string directory(path);
-    size_t slash = directory.rfind('/');
-    directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;
     bool synced = fsync(fd) == 0;
@@ -233,11 +237,9 @@ std::string temporary_name(const char *path, pid_t pid)
 
 void remove_stale_temporaries(const char *path)
 {
-    std::string directory(path);
-    size_t slash = directory.rfind('/');
-    std::string base = slash == std::string::npos ? directory : directory.substr(slash + 1);
-    directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
-    DIR *dir = opendir(directory.c_str());
+    std::string whole(path);
+    std::string base = whole.substr(whole.rfind('/') + 1);  // (npos + 1 is 0: no directory)
+    DIR *dir = opendir(directory_of(whole).c_str());
     if (dir == nullptr)
         return;
     while (dirent *entry = readdir(dir)) {
