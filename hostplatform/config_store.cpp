@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "hostplatform/host_faults.h"
+#include "hostplatform/hex_digit.h"
 #include "hostplatform/stringlist_host.h"
 #include "platform/stringlist.h"
 
@@ -384,17 +385,6 @@ private:
     bool eof_ = false;
     int status_ = CONFIG_OK;
 };
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Decodes an escaped text into out; false when it is malformed.
 bool decode_text(std::string_view escaped, std::string &out)

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "hostplatform/hex_digit.h"
+
 namespace {
 
 // Bytes that may stand in a string as they are: not '"', '\\', a control
@@ -34,17 +36,6 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 struct cursor {
     const char *at;
     const char *end;
@@ -64,7 +55,7 @@ long read_hex4(cursor &in)
         return -1;
     long value = 0;
     for (int i = 0; i < 4; i++) {
-        int digit = hex_value(in.at[i]);
+        int digit = hex_digit(in.at[i]);
         if (digit < 0)
             return -1;
         value = value << 4 | digit;

@@ -1,0 +1,17 @@
+/* The value of one hexadecimal digit, or -1; shared by the store's escapes
+ * and the JSON check's \u escapes. */
+#ifndef HOSTPLATFORM_HEX_DIGIT_H
+#define HOSTPLATFORM_HEX_DIGIT_H
+
+inline int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+#endif
