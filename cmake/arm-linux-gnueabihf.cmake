@@ -5,10 +5,6 @@ set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
 set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
-# The loader and the C library must come from the same tree: point the
-# library path at the cross toolchain's, so that a C library of Debian's
-# armhf packages (if installed, e.g. for the benchmarks) is not mixed in.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib)
 # Libraries come from the cross toolchain's root or from Debian's armhf
 # packages (multiarch: /usr/lib/arm-linux-gnueabihf).
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
@@ -23,5 +19,19 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 if(QUILLET_DEVICE_SYSROOT)
   set(CMAKE_SYSROOT ${QUILLET_DEVICE_SYSROOT})
   set(CMAKE_FIND_ROOT_PATH ${QUILLET_DEVICE_SYSROOT})
-  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L ${QUILLET_DEVICE_SYSROOT} -E LD_LIBRARY_PATH=${QUILLET_DEVICE_SYSROOT}/lib)
+endif()
+
+# The emulator that runs the device's programs on the host (tests and
+# benchmarks): qemu-arm with the loader and the C library from one tree, the
+# device's root or the cross toolchain's (so that a C library of Debian's
+# armhf packages, if installed for the benchmarks, is not mixed in). A build
+# that sets CMAKE_CROSSCOMPILING_EMULATOR itself keeps its own: the board
+# preset sets it empty, since there the programs run on the board.
+if(QUILLET_DEVICE_SYSROOT)
+  set(quillet_device_root ${QUILLET_DEVICE_SYSROOT})
+else()
+  set(quillet_device_root /usr/arm-linux-gnueabihf)
+endif()
+if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L ${quillet_device_root} -E LD_LIBRARY_PATH=${quillet_device_root}/lib)
 endif()

@@ -1,0 +1,124 @@
+# The board's jobs (sourced by /board/init). /board/job, written by
+# board/run.sh, sets $job, $build (the board build's directory, at the same
+# absolute path as on the host) and the jobs' variables.
+
+load_modules() {  # group: insmod the modules listed in /lib/modules.GROUP, in order
+  local module args
+  while read -r module; do
+    args=
+    [ "$module" = nandsim ] && args=${QUILLET_NANDSIM:-}
+    insmod "/lib/$module.ko" $args || { echo "board: insmod $module failed"; return 1; }
+  done <"/lib/modules.$1"
+}
+
+# /var/flash on UBIFS over the simulated NAND (128 MiB, 16 KiB erase blocks).
+flash_up() {
+  load_modules flash &&
+    ubiattach -m 0 >/dev/null &&
+    ubimkvol /dev/ubi0 -N flash -m >/dev/null &&
+    mount -t ubifs ubi0:flash /var/flash
+}
+
+# /var/flash on the ext4 of the virtual disk, which outlives the board.
+disk_up() {
+  load_modules disk &&
+    mount -t ext4 /dev/vda /var/flash
+}
+
+# The device suite: every test in its own process (board/suite.sh).
+job_suite() {
+  sh /board/suite.sh "$build/tests/quillet_tests" "$build/tests/quillet_fault_tests"
+}
+
+# The main job: the whole report cycle with the tool, process after process,
+# on the flash.
+job_cycle() {
+  flash_up || return 1
+  local quillet=$build/tools/quillet failed=0
+  step() {  # expected exit status, arguments...
+    local expected=$1 status
+    shift
+    echo "\$ quillet $*"
+    "$quillet" "$@"
+    status=$?
+    [ "$status" = "$expected" ] || { echo "cycle: quillet $* exited $status, not $expected"; failed=1; }
+  }
+  step 0 set '{"event":"boot","firmware":"1.4.2"}' '{"event":"update","ok":true,"took_s":12}'
+  echo "--- /var/flash/quillet.cfg"; cat /var/flash/quillet.cfg
+  step 0 needed
+  step 0 json /var/report.json
+  echo "--- /var/report.json"; cat /var/report.json; echo
+  step 0 reported
+  echo "--- /var/flash/quillet.cfg"; cat /var/flash/quillet.cfg
+  step 0 status
+  step 1 needed
+  echo "cycle: $([ $failed = 0 ] && echo passed || echo FAILED) on $(grep ' /var/flash ' /proc/mounts | cut -d' ' -f3)"
+  return $failed
+}
+
+# Power cuts by UBI's and UBIFS's emulation (board/powercut.cpp).
+job_powercut() {
+  flash_up || return 1
+  "$build/tests/quillet_powercut" cuts "${QUILLET_POWER_CUTS:-1000}" "${QUILLET_SEED:-1}"
+}
+
+# True power cuts: saves until the host kills the board; the next boot
+# checks what the disk kept (job_truecheck for the last one).
+job_truecut() {
+  disk_up || return 1
+  "$build/tests/quillet_powercut" truecut "${QUILLET_SEED:-1}"
+}
+job_truecheck() {
+  disk_up || return 1
+  "$build/tests/quillet_powercut" check
+}
+
+# What saves write to the flash: UBI's writes (bytes) and erases, counted
+# by kernel probes, for records of several sizes.
+job_flash() {
+  flash_up || return 1
+  local tracing=/sys/kernel/tracing saves=${QUILLET_FLASH_SAVES:-20}
+  mount -t tracefs tracefs "$tracing" 2>/dev/null
+  # ubi_io_write(ubi, buf, pnum, offset, len): len is the fifth argument,
+  # the first on the stack.
+  echo 'p:ubi_write ubi:ubi_io_write len=$stack0:s32' >>"$tracing/kprobe_events" &&
+    echo 'p:ubi_erase ubi:ubi_io_sync_erase' >>"$tracing/kprobe_events" || return 1
+  echo 'hist:keys=len' >"$tracing/events/kprobes/ubi_write/trigger"
+  echo 'hist:keys=common_pid' >"$tracing/events/kprobes/ubi_erase/trigger"
+  totals() {  # bytes written and erases so far
+    sync
+    sleep 1  # UBI erases in its background thread
+    awk '/^\{ len:/ { gsub(/[{}:]/, " "); bytes += $2 * $4 } END { printf "%d ", bytes }' \
+      "$tracing/events/kprobes/ubi_write/hist"
+    awk '/hitcount:/ { n += $NF } END { print n + 0 }' "$tracing/events/kprobes/ubi_erase/hist"
+  }
+  local block size
+  block=$(cat /sys/class/ubi/ubi0/eraseblock_size)
+  echo "flash: $saves saves a size; UBI erase block $block bytes, write unit $(cat /sys/class/ubi/ubi0/min_io_size) bytes"
+  for size in "1 40" "10 100" "100 100" "16 1000" "64 16000"; do
+    set -- $size
+    rm -f /var/flash/quillet.cfg
+    "$build/tests/quillet_powercut" save "$1" "$2" 1 || return 1  # the file exists before
+    set -- $size $(totals)
+    "$build/tests/quillet_powercut" save "$1" "$2" "$saves" || return 1
+    set -- "$@" $(totals) $(stat -c %s /var/flash/quillet.cfg)
+    awk -v notes="$1" -v bytes="$2" -v w0="$3" -v e0="$4" -v w1="$5" -v e1="$6" -v file="$7" -v n="$saves" \
+      'BEGIN { w = (w1 - w0) / n; e = (e1 - e0) / n
+               printf "flash: %d notes of %d bytes, file %d bytes: %.0f bytes written a save (%.2f times the file), %.2f erase blocks a save\n",
+                      notes, bytes, file, w, w / file, e }'
+  done
+}
+
+# The benchmarks, as they are, in their private /var.
+job_bench() {
+  echo "bench: $(uname -m), $(nproc) processors, $(grep -m1 -i 'model name\|^Processor' /proc/cpuinfo | cut -d: -f2)"
+  "$build/bench/quillet_bench" --benchmark_min_time="${QUILLET_BENCH_MIN_TIME:-0.05}" \
+    --benchmark_repetitions="${QUILLET_BENCH_REPETITIONS:-1}" --benchmark_report_aggregates_only=true \
+    --benchmark_color=false
+}
+
+# A shell on the board's console (board/run.sh shell).
+job_shell() {
+  flash_up
+  setsid cttyhack sh
+}
