@@ -16,10 +16,14 @@ apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 -q
 
 # --- host tools and the device build's own dependencies
 scripts/install-deps.sh
-if ! command -v qemu-system-arm >/dev/null || ! command -v cpio >/dev/null; then
-  echo "board: installing qemu-system-arm and cpio"
+need=()
+command -v qemu-system-arm >/dev/null || need+=(qemu-system-arm)
+command -v cpio >/dev/null || need+=(cpio)
+command -v mkfs.ext4 >/dev/null || need+=(e2fsprogs)  # the disk of the true power cuts
+if [ ${#need[@]} -gt 0 ]; then
+  echo "board: installing ${need[*]}"
   apt_get update
-  apt_get install -y --no-install-recommends qemu-system-arm cpio
+  apt_get install -y --no-install-recommends "${need[@]}"
 fi
 
 # --- Debian's armhf packages, downloaded and unpacked into the cache (not
@@ -69,14 +73,6 @@ done
 for lib in ld-linux-armhf.so.3 libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1 libdl.so.2 libpthread.so.0; do
   cp -puL "/usr/arm-linux-gnueabihf/lib/$lib" "$base/lib/$lib"
 done
-# The benchmarks' libraries, when the host has Debian's armhf packages of
-# them (board/run.sh bench installs them, as scripts/bench.sh does).
-for lib in libbenchmark.so.1 libsqlite3.so.0; do
-  if [ -e "/usr/lib/arm-linux-gnueabihf/$lib" ]; then
-    cp -puL "/usr/lib/arm-linux-gnueabihf/$lib" "$base/lib/$lib"
-  fi
-done
-
 # Kernel modules with everything they need, in loading order. The image has
 # no depmod: each module names its dependencies in its .modinfo section.
 modinfo_depends() {
@@ -109,7 +105,8 @@ declare -A listed=()
 for module in zstd_compress zstd deflate crc16 nandsim ubi ubifs; do modules_in_order $module; done |
   write_if_changed "$base/lib/modules.flash"
 listed=()
-for module in virtio_mmio virtio_blk ext4; do modules_in_order $module; done |
+# ext4 asks the crypto layer for crc32c by name, which nothing loads here.
+for module in virtio_mmio virtio_blk crc32c_generic ext4; do modules_in_order $module; done |
   write_if_changed "$base/lib/modules.disk"
 
 # --- the application image: the board build at its own absolute paths (the
@@ -138,6 +135,15 @@ done < <(find "$top/build/board" \( -path '*/CMakeFiles' -o -path '*/googletest'
     target=$(readlink "$top/build/board/$link")
     dest=$app$top/build/board/${link#./}
     [ "$(readlink "$dest" 2>/dev/null)" = "$target" ] || ln -sfn "$target" "$dest"
+  done
+
+# Libraries that the build links from Debian's armhf packages (the
+# benchmarks' Google Benchmark and SQLite, when the host has them).
+{ find "$app" -type f -exec arm-linux-gnueabihf-readelf -d {} + 2>/dev/null || true; } |
+  sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u | while read -r lib; do
+    if [ ! -e "$base/lib/$lib" ] && [ -e "/usr/lib/arm-linux-gnueabihf/$lib" ]; then
+      cp -puL "/usr/lib/arm-linux-gnueabihf/$lib" "$base/lib/$lib"
+    fi
   done
 
 # --- the archives, packed again only when their contents changed

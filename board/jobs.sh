@@ -6,12 +6,14 @@ load_modules() {  # group: insmod the modules listed in /lib/modules.GROUP, in o
   local module args
   while read -r module; do
     args=
-    [ "$module" = nandsim ] && args=${QUILLET_NANDSIM:-}
+    # 32 MiB of NAND in 16 KiB erase blocks: room for two records of 1 MiB,
+    # and small enough to attach again quickly after every cut.
+    [ "$module" = nandsim ] && args=${QUILLET_NANDSIM:-id_bytes=0x20,0x75}
     insmod "/lib/$module.ko" $args || { echo "board: insmod $module failed"; return 1; }
   done <"/lib/modules.$1"
 }
 
-# /var/flash on UBIFS over the simulated NAND (128 MiB, 16 KiB erase blocks).
+# /var/flash on UBIFS over the simulated NAND.
 flash_up() {
   load_modules flash &&
     ubiattach -m 0 >/dev/null &&
@@ -21,8 +23,13 @@ flash_up() {
 
 # /var/flash on the ext4 of the virtual disk, which outlives the board.
 disk_up() {
-  load_modules disk &&
-    mount -t ext4 /dev/vda /var/flash
+  local tries=0
+  load_modules disk || return 1
+  while [ ! -b /dev/vda ] && [ $tries -lt 100 ]; do  # the disk shows up a moment later
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  mount -t ext4 /dev/vda /var/flash || { dmesg | tail -30; ls /dev /sys/bus/virtio/devices; return 1; }
 }
 
 # The device suite: every test in its own process (board/suite.sh).
@@ -121,4 +128,10 @@ job_bench() {
 job_shell() {
   flash_up
   setsid cttyhack sh
+}
+
+# One command on the board, with the flash mounted (board/run.sh exec CMD).
+job_exec() {
+  flash_up || return 1
+  eval "$QUILLET_BOARD_COMMAND"
 }

@@ -271,7 +271,7 @@ bool stamp_whole()
 // What a round found, counted over all rounds.
 struct figures {
     int rounds = 0, cuts = 0, ubi_cuts = 0, ubifs_cuts = 0, files_checked = 0;
-    int kept_old = 0, kept_new = 0, other = 0, none = 0, lost_done = 0, failed_but_saved = 0;
+    int kept_old = 0, kept_new = 0, kept_done = 0, other = 0, none = 0, lost_done = 0, failed_but_saved = 0;
     int broken_stamps = 0, most_temporaries = 0, temporaries_left = 0, wrong_temporaries = 0;
     int operations = 0, by_kind[3] = {0, 0, 0}, by_size[3] = {0, 0, 0};
     double seconds = 0, remount_seconds = 0;
@@ -317,7 +317,9 @@ std::string check_round(const std::vector<op_log> &ops, const state &start, figu
         return "";
     }
     if (holds(*found, done.back())) {
-        f.kept_old++;
+        // With no operation cut short, the cut came between saves (as in
+        // UBI's background erasing) or after the last one reported done.
+        (interrupted != nullptr ? f.kept_old : f.kept_done)++;
         return "";
     }
     for (size_t i = done.size() - 1; i-- > 0;)
@@ -353,7 +355,7 @@ int cuts_main(int rounds, unsigned seed)
             // A cut at one of the next few header writes of UBI: erase
             // counters (1) and volume identifiers (2).
             write_text(ubi_debug + "tst_emulate_power_cut_min", "1");
-            write_text(ubi_debug + "tst_emulate_power_cut_max", std::to_string(2 + random() % 6));
+            write_text(ubi_debug + "tst_emulate_power_cut_max", std::to_string(2 + random() % 12));
             write_text(ubi_debug + "tst_emulate_power_cut", "3");
         }
         const int first_gen = round * max_ops + 1;
@@ -406,10 +408,10 @@ int cuts_main(int rounds, unsigned seed)
     f.seconds = now() - started;
     printf("power cuts: %d rounds, %d cuts (%d by UBI at a header write, %d by UBIFS tearing a write), "
            "%d files checked: %d old, %d new (%d of them reported failed), %d other, %d none, %d lost "
-           "after reported done; %d broken stamps; at most %d temporaries at a time (%d not "
+           "after reported done, %d cut after a save that was reported done and held it; %d broken stamps; at most %d temporaries at a time (%d not "
            "quillet.cfg.tmp), %d left at the end\n",
            f.rounds, f.cuts, f.ubi_cuts, f.ubifs_cuts, f.files_checked, f.kept_old, f.kept_new,
-           f.failed_but_saved, f.other, f.none, f.lost_done, f.broken_stamps, f.most_temporaries,
+           f.failed_but_saved, f.other, f.none, f.lost_done, f.kept_done, f.broken_stamps, f.most_temporaries,
            f.wrong_temporaries, f.temporaries_left);
     printf("power cuts: %d operations (%d SetNotes: %d small, %d of 16 KiB, %d of 1 MiB; %d Reported, %d "
            "NotReported); %.1f s, %.2f s a round, of which %.2f s detach, attach and mount\n",
@@ -446,6 +448,8 @@ std::string state_words(int kind, int gen, int size, long long seconds)
 int check_truecut()
 {
     std::ifstream previous(truecut_log);
+    if (!previous)
+        return 0;  // the first boot
     state start;
     std::vector<op_log> ops;
     for (std::string word; previous >> word;) {
@@ -460,19 +464,17 @@ int check_truecut()
             ops.back().done = previous ? 1 : 0;
         }
     }
-    if (ops.empty())
-        return 0;
     figures f;
     std::string problem = check_round(ops, start, f);
     std::vector<std::string> left = leftovers();
     left.erase(std::remove(left.begin(), left.end(), "powercut.log"), left.end());
     if (problem.empty() && left.size() > 1)
         problem = "temporaries pile up: " + joined(left);
-    const op_log &last = ops.back();
+    const op_log last = ops.empty() ? op_log{start.kind < 0 ? 0 : start.kind, 0, 0, 0, 1, 0} : ops.back();
     printf("true cut: %zu operations since the last boot, the last a %s %s; the file holds the %s record; "
            "temporaries: %s%s%s\n",
-           ops.size(), op_names[last.kind], last.done ? "that had returned" : "under way",
-           f.kept_new ? "new" : f.kept_old ? "old" : "wrong", left.empty() ? "none" : joined(left).c_str(),
+           ops.size(), op_names[last.kind], ops.empty() ? "(none)" : last.done ? "that had returned" : "under way",
+           f.kept_new ? "new" : f.kept_old ? "old" : f.kept_done ? "last returned" : "wrong", left.empty() ? "none" : joined(left).c_str(),
            problem.empty() ? "" : "; FAILED: ", problem.c_str());
     return problem.empty() ? 0 : 1;
 }

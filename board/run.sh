@@ -5,6 +5,7 @@
 #   board/run.sh [test]   the device suite, the main job, the power cuts by
 #                         emulation and the true power cuts (the test stage)
 #   board/run.sh suite | cycle | powercut | truecut | flash | bench | shell
+#   board/run.sh exec COMMAND   one shell command on the board
 # Variables: QUILLET_POWER_CUTS (emulated cuts, 1000), QUILLET_TRUE_CUTS
 # (true cuts, 20), QUILLET_KILLS (killed savers in the suite, 200),
 # QUILLET_BOARD_SMP (processors of each board, up to 4).
@@ -25,6 +26,8 @@ fi
 board/build.sh
 cores=$(nproc)
 smp=${QUILLET_BOARD_SMP:-$((cores < 4 ? cores : 4))}
+# Boards of one processor side by side, for the jobs that are shared.
+board_count() { echo $((cores >= 12 ? 4 : cores >= 4 ? 2 : 1)); }
 
 # boot NAME JOB SECONDS [qemu options...]: one boot; the job's variables
 # come from the environment.
@@ -37,7 +40,7 @@ boot() {
     echo "job=$job"
     echo "build=$top/build/board"
     for var in QUILLET_POWER_CUTS QUILLET_KILLS QUILLET_SEED QUILLET_UBIFS_CUT_EVERY QUILLET_FLASH_SAVES \
-               QUILLET_BENCH_MIN_TIME QUILLET_BENCH_REPETITIONS QUILLET_NANDSIM; do
+               QUILLET_BENCH_MIN_TIME QUILLET_BENCH_REPETITIONS QUILLET_NANDSIM QUILLET_BOARD_COMMAND; do
       [ -z "${!var:-}" ] || echo "export $var='${!var}'"
     done
   } >"$dir/board/job"
@@ -45,9 +48,9 @@ boot() {
   cat "$cache/base.cpio" "$cache/app.cpio" "$dir/job.cpio" >"$cache/$name.cpio"
   rm -rf "$dir"
   rm -f "$cache/$name.pid"
-  timeout -k 5 "$seconds" qemu-system-arm -M virt -cpu cortex-a15 -smp "$smp" -m 1024 -no-reboot -nic none \
+  timeout -k 5 "$seconds" qemu-system-arm -M virt -cpu cortex-a15 -smp "${board_smp:-$smp}" -m 1024 -no-reboot -nic none \
     -nographic -pidfile "$cache/$name.pid" -kernel "$cache/vmlinuz" -initrd "$cache/$name.cpio" \
-    -append "console=ttyAMA0 quiet loglevel=1 panic=-1" "$@"
+    -append "console=ttyAMA0 quiet loglevel=1 panic=-1 ${QUILLET_BOARD_APPEND:-}" "$@"
 }
 
 # The status a job printed last on the console log.
@@ -60,30 +63,65 @@ run_job() {  # name, job, seconds, qemu options...: boots, keeps the log, prints
   return "$(status_of "$log")"
 }
 
+# The device suite, shared among boards of one processor each that run side
+# by side: with more processors a board spends seconds in every new mount
+# namespace (each test makes one), so several small boards go faster.
 suite() {
-  local started=$SECONDS status=0
-  QUILLET_KILLS=${QUILLET_KILLS:-200} run_job suite suite 2400 || status=$?
-  grep -E '^suite: ' "$cache/suite.log" | grep -v '^suite: on qemu-arm' || true
-  grep -c '^suite: on qemu-arm' "$cache/suite.log" | sed 's/^/suite: tests left to qemu-arm (Syscalls.*, they need strace): /'
-  echo "suite: board boot to power-off $((SECONDS - started)) s"
-  [ "$status" = 0 ] || { echo "board: the suite failed (status $status), log: $cache/suite.log"; tail -50 "$cache/suite.log"; }
+  local started=$SECONDS status=0 boards b pids=()
+  boards=${QUILLET_SUITE_BOARDS:-$(board_count)}
+  for ((b = 0; b < boards; b++)); do
+    QUILLET_KILLS=${QUILLET_KILLS:-200} QUILLET_SUITE_SHARD=$b/$boards board_smp=${QUILLET_BOARD_SMP:-1} \
+      run_job "suite-$b" suite 2400 & pids+=($!)
+  done
+  for ((b = 0; b < boards; b++)); do
+    wait "${pids[b]}" || { status=1; echo "board: the suite failed on board $b, log: $cache/suite-$b.log"; }
+    sed -n '/^suite: FAILED/,/^suite: /p' "$cache/suite-$b.log" | grep -v '^suite: [^F]' || true
+  done
+  grep -hE '^suite: (fault harness|killed savers|soak):' "$cache"/suite-*.log || true
+  grep -h '^suite: the longest' "$cache"/suite-*.log | sed 's/^suite: the longest: //' | tr ',' '\n' |
+    sed 's/^ //' | sort -t' ' -k2 -n -r | head -5 | tr '\n' ',' | sed 's/,$//; s/,/, /g; s/^/suite: the longest: /; s/$/\n/'
+  cat "$cache"/suite-*.log | awk '/^suite: [0-9]+ tests in their own processes/ { t += $2; p += $8; f += $10; if ($12 > s) s = $12 }
+    END { printf "suite: %d tests in their own processes, %d passed, %d failed, on %d boards of %d processor(s), the slowest board %d s\n", t, p, f, n, smp, s }' \
+    n="$boards" smp="${QUILLET_BOARD_SMP:-1}"
+  echo "suite: left to the device build under qemu-arm, since they need strace:" \
+    "$(sed -n 's/^suite: on qemu-arm only (needs strace): //p' "$cache"/suite-*.log | tr '\n' ' ')"
+  echo "suite: boot to power-off $((SECONDS - started)) s"
   return "$status"
 }
 
-cycle() {
+cycle() {  # [brief]: only the verdict
   local status=0
   run_job cycle cycle 300 || status=$?
-  sed -n '/^\$ quillet/,/^cycle:/p' "$cache/cycle.log"
+  if [ "${1:-}" = brief ]; then grep '^cycle:' "$cache/cycle.log"; else sed -n '/^\$ quillet/,/^cycle:/p' "$cache/cycle.log"; fi
   [ "$status" = 0 ] || echo "board: the main job failed, log: $cache/cycle.log"
   return "$status"
 }
 
+# The emulated power cuts, shared among boards of one processor each that
+# run side by side (the harness is one process at a time).
 powercut() {
-  local started=$SECONDS status=0
-  run_job powercut powercut 3600 || status=$?
-  grep -E '^(power cuts|powercut):' "$cache/powercut.log" || true
-  echo "power cuts: board boot to power-off $((SECONDS - started)) s"
-  [ "$status" = 0 ] || { echo "board: the power cuts failed (status $status), log: $cache/powercut.log"; tail -30 "$cache/powercut.log"; }
+  local started=$SECONDS status=0 total=${QUILLET_POWER_CUTS:-1000} boards b pids=()
+  boards=${QUILLET_POWER_CUT_BOARDS:-$(board_count)}
+  for ((b = 1; b <= boards; b++)); do
+    QUILLET_POWER_CUTS=$(((total + boards - b) / boards)) QUILLET_SEED=$b board_smp=1 \
+      run_job "powercut-$b" powercut 3600 & pids+=($!)
+  done
+  for ((b = 1; b <= boards; b++)); do
+    wait "${pids[b - 1]}" || { status=1; echo "board: power cuts failed on board $b, log: $cache/powercut-$b.log"; }
+    grep -E '^powercut:' "$cache/powercut-$b.log" || true
+  done
+  # One line of figures: the boards' first lines, number by number added up.
+  cat "$cache"/powercut-*.log | grep -E '^power cuts: [0-9]+ rounds' |
+    awk '{ for (i = 1; i <= NF; i++)
+             if ($i ~ /^[(]?[0-9]+$/) {
+               n = $i; pre[i] = sub(/^[(]/, "", n) ? "(" : ""
+               # "at most N temporaries": the largest, not the sum
+               sum[i] = $(i - 1) == "most" ? (n > sum[i] ? n : sum[i]) : sum[i] + n
+             } else word[i] = $i
+           nf = NF }
+         END { for (i = 1; i <= nf; i++) printf "%s%s", (i > 1 ? " " : ""), (i in sum ? pre[i] sum[i] : word[i]); print "" }'
+  grep -hE '^power cuts: [0-9]+ operations' "$cache"/powercut-*.log | sed "s/^power cuts: /power cuts, one board: /"
+  echo "power cuts: $boards boards side by side, boot to power-off $((SECONDS - started)) s"
   return "$status"
 }
 
@@ -99,7 +137,8 @@ truecut() {
     QUILLET_SEED=$i boot truecut truecut 300 "${drive[@]}" </dev/null >"$cache/truecut.log" 2>&1 &
     pid=$!
     waited=0
-    until grep -q '^true cut: saving' "$cache/truecut.log" 2>/dev/null || [ $waited -gt 1200 ]; do
+    until grep -q '^true cut: saving' "$cache/truecut.log" 2>/dev/null || ! kill -0 "$pid" 2>/dev/null ||
+          [ $waited -gt 1200 ]; do
       sleep 0.1
       waited=$((waited + 1))
     done
@@ -118,6 +157,7 @@ truecut() {
   echo "true power cuts: $cuts kills of the board while saving to ext4 on a virtual disk, $checks files checked after" \
        "a boot: $(grep -c 'holds the old record' "$cache/truecut-all.log" || true) old," \
        "$(grep -c 'holds the new record' "$cache/truecut-all.log" || true) new," \
+       "$(grep -c 'holds the last returned record' "$cache/truecut-all.log" || true) the last operation's, which had returned," \
        "$(grep -c 'holds the wrong record' "$cache/truecut-all.log" || true) other;" \
        "$(grep -c 'temporaries: none' "$cache/truecut-all.log" || true) with no temporary," \
        "$(grep -c 'temporaries: quillet.cfg.tmp;\|temporaries: quillet.cfg.tmp$' "$cache/truecut-all.log" || true) with one; $((SECONDS - started)) s"
@@ -144,7 +184,7 @@ case $what in
     suite >"$cache/suite.out" 2>&1 & suite_pid=$!
     powercut >"$cache/powercut.out" 2>&1 & powercut_pid=$!
     status=0
-    cycle || status=1
+    cycle brief || status=1
     truecut || status=1
     wait "$suite_pid" || status=1
     cat "$cache/suite.out"
@@ -154,5 +194,6 @@ case $what in
     ;;
   suite | cycle | powercut | truecut | flash | bench) "$what" ;;
   shell) boot shell shell 86400 ;;
+  exec) QUILLET_BOARD_COMMAND=$2 run_job exec exec 3600 || status=$?; grep -v '^\[ *[0-9.]*\]' "$cache/exec.log"; exit "${status:-0}" ;;
   *) echo "usage: board/run.sh [test|suite|cycle|powercut|truecut|flash|bench|shell]" >&2; exit 2 ;;
 esac

@@ -45,6 +45,9 @@ cmake --build --preset device -j "$jobs"
 ctest --preset device -j "$jobs" -E "$harnesses"
 with_figures --preset device -j 4
 
+stage "device board: the suite, the main job and power cuts on an emulated 32-bit ARM machine"
+board/run.sh test
+
 stage "host build under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset sanitize
 cmake --build --preset sanitize -j "$jobs"
