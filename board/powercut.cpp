@@ -408,7 +408,8 @@ int cuts_main(int rounds, unsigned seed)
     f.seconds = now() - started;
     printf("power cuts: %d rounds, %d cuts (%d by UBI at a header write, %d by UBIFS tearing a write), "
            "%d files checked: %d old, %d new (%d of them reported failed), %d other, %d none, %d lost "
-           "after reported done, %d cut after a save that was reported done and held it; %d broken stamps; at most %d temporaries at a time (%d not "
+           "after reported done, %d with no operation cut short (cut between saves, or no cut) holding the "
+           "last record; %d broken stamps; at most %d temporaries at a time (%d not "
            "quillet.cfg.tmp), %d left at the end\n",
            f.rounds, f.cuts, f.ubi_cuts, f.ubifs_cuts, f.files_checked, f.kept_old, f.kept_new,
            f.failed_but_saved, f.other, f.none, f.lost_done, f.kept_done, f.broken_stamps, f.most_temporaries,

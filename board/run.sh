@@ -8,7 +8,9 @@
 #   board/run.sh exec COMMAND   one shell command on the board
 # Variables: QUILLET_POWER_CUTS (emulated cuts, 1000), QUILLET_TRUE_CUTS
 # (true cuts, 20), QUILLET_KILLS (killed savers in the suite, 200),
-# QUILLET_BOARD_SMP (processors of each board, up to 4).
+# QUILLET_BOARD_SMP (processors of each board, 1), QUILLET_SUITE_BOARDS and
+# QUILLET_POWER_CUT_BOARDS (boards side by side: 4 with 12 processors or
+# more, 2 with 4 or more, else 1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -25,7 +27,9 @@ if [ "$what" = bench ] && [ ! -f /usr/lib/arm-linux-gnueabihf/libbenchmark.so ];
 fi
 board/build.sh
 cores=$(nproc)
-smp=${QUILLET_BOARD_SMP:-$((cores < 4 ? cores : 4))}
+# One processor a board: with more (MTTCG), every new mount namespace, which
+# each test makes, takes seconds instead of milliseconds.
+smp=${QUILLET_BOARD_SMP:-1}
 # Boards of one processor side by side, for the jobs that are shared.
 board_count() { echo $((cores >= 12 ? 4 : cores >= 4 ? 2 : 1)); }
 
@@ -40,7 +44,8 @@ boot() {
     echo "job=$job"
     echo "build=$top/build/board"
     for var in QUILLET_POWER_CUTS QUILLET_KILLS QUILLET_SEED QUILLET_UBIFS_CUT_EVERY QUILLET_FLASH_SAVES \
-               QUILLET_BENCH_MIN_TIME QUILLET_BENCH_REPETITIONS QUILLET_NANDSIM QUILLET_BOARD_COMMAND; do
+               QUILLET_BENCH_MIN_TIME QUILLET_BENCH_REPETITIONS QUILLET_NANDSIM QUILLET_BOARD_COMMAND \
+               QUILLET_SUITE_SHARD; do
       [ -z "${!var:-}" ] || echo "export $var='${!var}'"
     done
   } >"$dir/board/job"
@@ -48,7 +53,7 @@ boot() {
   cat "$cache/base.cpio" "$cache/app.cpio" "$dir/job.cpio" >"$cache/$name.cpio"
   rm -rf "$dir"
   rm -f "$cache/$name.pid"
-  timeout -k 5 "$seconds" qemu-system-arm -M virt -cpu cortex-a15 -smp "${board_smp:-$smp}" -m 1024 -no-reboot -nic none \
+  timeout -k 5 "$seconds" qemu-system-arm -M virt -cpu cortex-a15 -smp "$smp" -m 1024 -no-reboot -nic none \
     -nographic -pidfile "$cache/$name.pid" -kernel "$cache/vmlinuz" -initrd "$cache/$name.cpio" \
     -append "console=ttyAMA0 quiet loglevel=1 panic=-1 ${QUILLET_BOARD_APPEND:-}" "$@"
 }
@@ -64,13 +69,12 @@ run_job() {  # name, job, seconds, qemu options...: boots, keeps the log, prints
 }
 
 # The device suite, shared among boards of one processor each that run side
-# by side: with more processors a board spends seconds in every new mount
-# namespace (each test makes one), so several small boards go faster.
+# by side.
 suite() {
   local started=$SECONDS status=0 boards b pids=()
   boards=${QUILLET_SUITE_BOARDS:-$(board_count)}
   for ((b = 0; b < boards; b++)); do
-    QUILLET_KILLS=${QUILLET_KILLS:-200} QUILLET_SUITE_SHARD=$b/$boards board_smp=${QUILLET_BOARD_SMP:-1} \
+    QUILLET_KILLS=${QUILLET_KILLS:-200} QUILLET_SUITE_SHARD=$b/$boards \
       run_job "suite-$b" suite 2400 & pids+=($!)
   done
   for ((b = 0; b < boards; b++)); do
@@ -82,7 +86,7 @@ suite() {
     sed 's/^ //' | sort -t' ' -k2 -n -r | head -5 | tr '\n' ',' | sed 's/,$//; s/,/, /g; s/^/suite: the longest: /; s/$/\n/'
   cat "$cache"/suite-*.log | awk '/^suite: [0-9]+ tests in their own processes/ { t += $2; p += $8; f += $10; if ($12 > s) s = $12 }
     END { printf "suite: %d tests in their own processes, %d passed, %d failed, on %d boards of %d processor(s), the slowest board %d s\n", t, p, f, n, smp, s }' \
-    n="$boards" smp="${QUILLET_BOARD_SMP:-1}"
+    n="$boards" smp="$smp"
   echo "suite: left to the device build under qemu-arm, since they need strace:" \
     "$(sed -n 's/^suite: on qemu-arm only (needs strace): //p' "$cache"/suite-*.log | tr '\n' ' ')"
   echo "suite: boot to power-off $((SECONDS - started)) s"
@@ -97,13 +101,13 @@ cycle() {  # [brief]: only the verdict
   return "$status"
 }
 
-# The emulated power cuts, shared among boards of one processor each that
-# run side by side (the harness is one process at a time).
+# The emulated power cuts, shared among boards that run side by side (the
+# harness runs one process at a time).
 powercut() {
   local started=$SECONDS status=0 total=${QUILLET_POWER_CUTS:-1000} boards b pids=()
   boards=${QUILLET_POWER_CUT_BOARDS:-$(board_count)}
   for ((b = 1; b <= boards; b++)); do
-    QUILLET_POWER_CUTS=$(((total + boards - b) / boards)) QUILLET_SEED=$b board_smp=1 \
+    QUILLET_POWER_CUTS=$(((total + boards - b) / boards)) QUILLET_SEED=$b \
       run_job "powercut-$b" powercut 3600 & pids+=($!)
   done
   for ((b = 1; b <= boards; b++)); do
