@@ -138,6 +138,7 @@ truecut() {
   mkfs.ext4 -q -F "$disk"
   local drive=(-drive "file=$disk,format=raw,if=none,id=flash" -device virtio-blk-device,drive=flash)
   for ((i = 0; i < cuts; i++)); do
+    rm -f "$cache/truecut.log" "$cache/truecut.pid"  # nothing of the last boot is taken for this one
     QUILLET_SEED=$i boot truecut truecut 300 "${drive[@]}" </dev/null >"$cache/truecut.log" 2>&1 &
     pid=$!
     waited=0
@@ -178,7 +179,8 @@ flash() {
 bench() {
   local status=0
   run_job bench bench 3600 || status=$?
-  sed -n '/^bench: /,/^==== board: status/p' "$cache/bench.log" | grep -v '^==== board'
+  # (Without colours, whatever the benchmark library thinks of the console.)
+  sed -n '/^bench: /,/^==== board: status/p' "$cache/bench.log" | grep -v '^==== board' | sed 's/\x1b\[[0-9;]*m//g'
   return "$status"
 }
 

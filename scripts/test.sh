@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, then builds and tests the host
-# build, the device build under qemu-arm, the host build under ASan+UBSan and
+# build, the device build under qemu-arm and on the emulated device board
+# (board/run.sh), the host build under ASan+UBSan and
 # under valgrind memcheck, and runs the fuzz targets for a bounded time.
 # Every test runs with a private /var; this needs root (mount namespaces).
 set -euo pipefail
