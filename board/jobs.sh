@@ -118,7 +118,7 @@ job_flash() {
 
 # The benchmarks, as they are, in their private /var.
 job_bench() {
-  echo "bench: $(uname -m), $(nproc) processors, $(grep -m1 -i 'model name\|^Processor' /proc/cpuinfo | cut -d: -f2)"
+  echo "bench: $(uname -m), $(nproc) processors, $(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2)"
   "$build/bench/quillet_bench" --benchmark_min_time="${QUILLET_BENCH_MIN_TIME:-0.05}" \
     --benchmark_repetitions="${QUILLET_BENCH_REPETITIONS:-1}" --benchmark_report_aggregates_only=true \
     --benchmark_color=false
