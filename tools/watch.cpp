@@ -2,9 +2,9 @@
 // so that a shell reporter can block until a report is pending. It watches
 // the stamp's and the configuration file's directories with inotify (the
 // files themselves are replaced, not written in place). A save renames the
-// new file into place and then rewrites the stamp; a line is printed when
-// the stamp has changed, as other processes see it, so one save gives one
-// line. Without a stamp file, a new configuration file is a change.
+// new file into place and then rewrites the stamp; a line is printed once
+// the stamp has changed, which is when the library's users see the save, so
+// one save gives one line.
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -126,8 +126,7 @@ int run_watch(const command &self, int argc, char **argv)
         if (ready <= 0 || !record_touched(fd, stamp_dir, config_dir))
             continue;
         record_version now = current_version();
-        bool stamped = now.stamp != seen.stamp || now.stamp_exists != seen.stamp_exists || !now.stamp_exists;
-        if (same_version(now, seen) || !stamped)
+        if (now.stamp == seen.stamp && now.stamp_exists == seen.stamp_exists)
             continue;  // nothing new, or a save whose stamp follows
         seen = now;
         result = write_out(state_line());
