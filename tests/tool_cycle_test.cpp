@@ -201,6 +201,7 @@ TEST_F(ToolCycle, WatcherWakesOnAnotherProcesssSave)
         {{"dropped"}, "dropped\n"},
     };
     for (const auto &c : cases) {
+        unlink("/var/watch.out");  // (under an emulator the spawn returns before the child opens it)
         pid_t watcher = start_cli({"watch", "--once", "--timeout", "60"}, "/var/watch.out");
         ASSERT_TRUE(eventually([] { return !read_file("/var/watch.out").empty(); }));
         std::string start = read_file("/var/watch.out");
