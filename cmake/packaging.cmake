@@ -16,10 +16,15 @@ else()
   execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE deb_architecture
     OUTPUT_STRIP_TRAILING_WHITESPACE)
 endif()
-# What the binaries need of the system, as dpkg-shlibdeps finds it for
-# amd64 (the oldest versions whose symbols they use); the test command
-# compares it with dpkg-shlibdeps on the amd64 packages.
-set(deb_system_depends "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
+# What the binaries need of the system: the oldest versions that have the
+# symbol versions they use (GLIBC_2.34, GLIBCXX_3.4.29, GCC_3.0 on amd64 and
+# GCC_3.5 on armhf). The test command compares it with dpkg-shlibdeps on the
+# amd64 packages, and with the symbol versions on both.
+set(deb_libgcc_version 3.0)
+if(deb_architecture STREQUAL armhf)
+  set(deb_libgcc_version 3.5)
+endif()
+set(deb_system_depends "libc6 (>= 2.34), libgcc-s1 (>= ${deb_libgcc_version}), libstdc++6 (>= 11)")
 
 # Each package's documentation directory: copyright and changelog.
 file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/packaging)

@@ -58,7 +58,15 @@ cmake --build build/valgrind -j "$jobs"
 # 50 rounds here (1000 in the other stages).
 QUILLET_KILLS=50 ctest --test-dir build/valgrind -j "$jobs" --output-on-failure --timeout 900
 
-stage "fuzzing the store's parser and the generator's checking, ${QUILLET_FUZZ_SECONDS:-60} s each"
+stage "manual pages (mandoc -T lint) and bash completion"
+mandoc -T lint -W warning man/quillet.1 man/libquillet.3
+tests/completion_test.sh completion/quillet.bash
+
+stage "Debian packages: amd64 (lintian, installed, used, built against, removed) and armhf (lintian, contents)"
+QUILLET_JOBS=$jobs tests/package_test.sh host
+QUILLET_JOBS=$jobs tests/package_test.sh device
+
+stage "fuzzing the store's parser, the generator's checking and the tool's, ${QUILLET_FUZZ_SECONDS:-60} s each"
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
 fuzz_work=$(mktemp -d)
@@ -72,7 +80,9 @@ fuzz() {  # name, extra options: runs from a copy of the kept corpus
 }
 fuzz store_fuzz -dict=fuzz/store.dict & store_pid=$!
 fuzz json_fuzz & json_pid=$!
+fuzz note_check_fuzz & note_pid=$!
 wait $store_pid
 wait $json_pid
+wait $note_pid
 
 stage "all tests passed"

@@ -13,10 +13,8 @@ cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "${QUILLET_JOBS:-6}" >/dev/null
 rm -rf "$out"
 (cd "build/$preset" && cpack -B packages >/dev/null)
-triplet=$(sed -n 's/^CMAKE_LIBRARY_ARCHITECTURE:[A-Z]*=//p' "build/$preset/CMakeCache.txt")
-[ -n "$triplet" ] || triplet=$(grep -o '[a-z0-9_]*-linux-gnu[a-z]*' "build/$preset/CMakeFiles/"*/CMakeCXXCompiler.cmake | head -1)
 arch=$([ "$1" = device ] && echo armhf || dpkg --print-architecture)
-lib=usr/lib/$triplet
+lib=usr/$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "build/$preset/CMakeCache.txt")  # multiarch: lib/TRIPLET
 
 fail() { echo "package test: $*" >&2; exit 1; }
 lint=$(lintian --fail-on error,warning "$out"/*.deb 2>&1) || fail "lintian: $lint"
@@ -52,6 +50,15 @@ readelf -d "$work/root/$lib/libquillet.so.0.1.0" | grep -q 'SONAME.*\[libquillet
 for package in libquillet0 libquillet-hostplatform0 libquillet-dev quillet; do
   echo "$package ($arch): $(dpkg-deb -f "$(deb $package)" Depends)"
 done
+# The newest C library and GCC runtime symbol versions used are the
+# minimum versions the packages declare.
+newest() {  # prefix: the newest PREFIX_x.y version the binaries use
+  objdump -T "$work/root/$lib"/*.so.0.1.0 "$work/root/usr/bin/quillet" | grep -o "$1_[0-9.]*" | sort -V | tail -1
+}
+for package in libquillet-hostplatform0 quillet; do dpkg-deb -x "$(deb $package)" "$work/root"; done
+depends=$(dpkg-deb -f "$(deb quillet)" Depends)
+grep -qF "libc6 (>= $(newest GLIBC | sed 's/GLIBC_//'))" <<<"$depends" || fail "libc6 version: $(newest GLIBC)"
+grep -qF "libgcc-s1 (>= $(newest GCC | sed 's/GCC_//'))" <<<"$depends" || fail "libgcc-s1 version: $(newest GCC)"
 if [ "$1" = device ]; then
   readelf -h "$work/root/$lib/libquillet.so.0.1.0" | grep -q 'Machine:.*ARM' || fail "not built for ARM"
   exit 0
@@ -72,7 +79,7 @@ done
 
 # Installed as a user would, used, built against, removed.
 unshare --mount --propagation private bash -euo pipefail -c '
-  work=$1 out=$2 source=$PWD
+  work=$1 out=$2 lib=$3 source=$PWD
   mount -t tmpfs tmpfs "$work/overlay" 2>/dev/null || { mkdir -p "$work/overlay"; mount -t tmpfs tmpfs "$work/overlay"; }
   for dir in usr etc var; do
     mkdir -p "$work/overlay/$dir-upper" "$work/overlay/$dir-work"
@@ -94,6 +101,6 @@ unshare --mount --propagation private bash -euo pipefail -c '
   "$work/pkgconfig-consumer" "$work/consumer.json"
   dpkg -r quillet libquillet-dev libquillet0 libquillet-hostplatform0 >/dev/null
   ! command -v quillet >/dev/null
-  [ ! -e /usr/lib/'"$triplet"'/libquillet.so.0 ]
+  [ ! -e "/$lib/libquillet.so.0" ]
   echo "packages ($(dpkg --print-architecture)): installed, used, built against and removed"
-' bash "$work" "$out"
+' bash "$work" "$out" "$lib"
