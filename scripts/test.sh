@@ -66,6 +66,9 @@ stage "Debian packages: amd64 (lintian, installed, used, built against, removed)
 QUILLET_JOBS=$jobs tests/package_test.sh host
 QUILLET_JOBS=$jobs tests/package_test.sh device
 
+stage "the window between quillet report's last check and its marking (figures)"
+tests/report_window.sh build/host/tools/quillet
+
 stage "fuzzing the store's parser, the generator's checking and the tool's, ${QUILLET_FUZZ_SECONDS:-60} s each"
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"

@@ -3,8 +3,8 @@
 // the stamp's and the configuration file's directories with inotify (the
 // files themselves are replaced, not written in place). A save renames the
 // new file into place and then rewrites the stamp; a line is printed once
-// the stamp has changed, which is when the library's users see the save, so
-// one save gives one line.
+// a new stamp stands in the file, which is when the library's users see the
+// save, so one save gives one line.
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -126,8 +126,10 @@ int run_watch(const command &self, int argc, char **argv)
         if (ready <= 0 || !record_touched(fd, stamp_dir, config_dir))
             continue;
         record_version now = current_version();
-        if (now.stamp == seen.stamp && now.stamp_exists == seen.stamp_exists)
-            continue;  // nothing new, or a save whose stamp follows
+        // No new stamp yet: nothing saved, or a save whose stamp is still to
+        // be written (an empty stamp is one being rewritten).
+        if (now.stamp.empty() || now.stamp == seen.stamp)
+            continue;
         seen = now;
         result = write_out(state_line());
         if (result != exit_ok)
