@@ -2,6 +2,7 @@
 // at a chosen step of its save (the peer's "hold") while the other saves.
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +103,45 @@ TEST(Race, ALiveSaversTemporaryIsNeverTakenFromIt)
     auto stored = load_stored();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->notes, (std::vector<std::optional<std::string>>{"\"b\""}));
+}
+
+// Savers that are each pid 1 of a pid namespace of their own, saving at
+// the same time: they share no temporary, so every save that says it
+// succeeded left a whole file, and the file always loads.
+TEST(Race, SaversWithTheSamePidInTwoNamespacesNeverShareATemporary)
+{
+    const int saves = 100;
+    std::vector<pid_t> savers;
+    for (int who = 0; who < 2; who++) {
+        pid_t outer = fork();
+        ASSERT_GE(outer, 0);
+        if (outer == 0) {
+            if (unshare(CLONE_NEWPID) != 0)
+                _exit(3);
+            pid_t inner = fork();  // pid 1 of the new namespace
+            if (inner == 0) {
+                for (int i = 0; i < saves; i++) {
+                    test_list notes({"{\"who\":" + std::to_string(who) + ",\"i\":" + std::to_string(i) + "}"});
+                    if (getpid() != 1 || Quillet_SetNotes(notes.head()) != 1)
+                        _exit(1);
+                }
+                _exit(0);
+            }
+            int status;
+            _exit(inner > 0 && waitpid(inner, &status, 0) == inner && WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+        }
+        savers.push_back(outer);
+    }
+    for (pid_t saver : savers) {
+        int status;
+        ASSERT_EQ(waitpid(saver, &status, 0), saver);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed or was not pid 1";
+    }
+    auto stored = load_stored();
+    ASSERT_TRUE(stored) << "the configuration file does not load";
+    ASSERT_EQ(stored->notes.size(), 1u);
+    EXPECT_EQ(stored->notes[0]->find(",\"i\":" + std::to_string(saves - 1) + "}"), 8u);  // a last save won
+    EXPECT_FALSE(file_exists(temporary_file));
 }
 
 } // namespace
