@@ -87,18 +87,21 @@ unshare --mount --propagation private bash -euo pipefail -c '
   done
   rm -f /var/flash/quillet.cfg /var/quillet.change
   mkdir -p /var/flash
-  dpkg -i "$out"/*.deb >/dev/null
+  # The development files alone (with what they depend on) serve a build.
+  dpkg -i "$out"/libquillet0_*.deb "$out"/libquillet-hostplatform0_*.deb "$out"/libquillet-dev_*.deb >/dev/null
+  cmake -S "$source/tests/consumer" -B "$work/consumer" -G Ninja >/dev/null
+  cmake --build "$work/consumer" >/dev/null
+  "$work/consumer/consumer" "$work/consumer.json"
+  cc -Wall -Werror -o "$work/pkgconfig-consumer" "$source/tests/consumer/main.c" $(pkg-config --cflags --libs quillet)
+  "$work/pkgconfig-consumer" "$work/consumer.json"
+  [ "$(gzip -dc /usr/share/man/man3/libquillet.3.gz | head -1)" = "$(head -1 "$source/man/libquillet.3")" ]
+  dpkg -i "$out"/quillet_*.deb >/dev/null
   quillet set "{\"from\":\"package\"}" >/dev/null
   [ "$(quillet status)" = "pending: 1 note to report" ]
   quillet report -- cp {} "$work/sent.json"
   [ "$(cat "$work/sent.json")" = "[{\"from\":\"package\"}]" ]
   bash -c "source /usr/share/bash-completion/completions/quillet; complete -p quillet" >/dev/null
   [ "$(gzip -dc /usr/share/man/man1/quillet.1.gz | head -1)" = "$(head -1 "$source/man/quillet.1")" ]
-  cmake -S "$source/tests/consumer" -B "$work/consumer" -G Ninja >/dev/null
-  cmake --build "$work/consumer" >/dev/null
-  "$work/consumer/consumer" "$work/consumer.json"
-  cc -Wall -Werror -o "$work/pkgconfig-consumer" "$source/tests/consumer/main.c" $(pkg-config --cflags --libs quillet)
-  "$work/pkgconfig-consumer" "$work/consumer.json"
   dpkg -r quillet libquillet-dev libquillet0 libquillet-hostplatform0 >/dev/null
   ! command -v quillet >/dev/null
   [ ! -e "/$lib/libquillet.so.0" ]
