@@ -142,6 +142,30 @@ std::string how_it_failed(const sender_result &sent, const std::string &name)
     return "the sender " + name + " was killed by signal " + std::to_string(WTERMSIG(sent.status));
 }
 
+// Marks the notes as the sender's end says, when the record is still the
+// one exported.
+int mark_after_sending(const sender_result &sent, const std::string &name, bool drop_on_failure,
+                       const record_version &before)
+{
+    bool ok = sent.started && WIFEXITED(sent.status) && WEXITSTATUS(sent.status) == 0;
+    std::string failure = ok ? "" : how_it_failed(sent, name);
+    if (!ok && !drop_on_failure)
+        return fail(exit_sender, failure + "; the notes stay pending");
+
+    // The last check, right before marking.
+    if (!same_version(before, current_version())) {
+        if (!ok)
+            return fail(exit_sender, failure + "; the notes changed meanwhile and stay pending");
+        return fail(exit_changed, "the notes changed while sending; they stay pending: report again");
+    }
+    int marked = ok ? Quillet_Reported() : Quillet_NotReported();
+    if (marked == -1)
+        return fail(exit_no_config, not_loaded);
+    if (marked != 0)
+        return fail(exit_failed, "the marking could not be saved; the notes stay pending");
+    return ok ? exit_ok : fail(exit_sender, failure + "; the notes were dropped");
+}
+
 // The cycle, with the stopping signals blocked.
 int report_cycle(const std::string &json_file, bool drop_on_failure, char **words, int count,
                  const sigset_t &stopping, const sigset_t &original, int &interrupted)
@@ -165,23 +189,7 @@ int report_cycle(const std::string &json_file, bool drop_on_failure, char **word
     interrupted = sent.interrupted;
     if (interrupted)
         return fail(exit_sender, "interrupted by signal " + std::to_string(interrupted) + "; the notes stay pending");
-    bool ok = sent.started && WIFEXITED(sent.status) && WEXITSTATUS(sent.status) == 0;
-    std::string failure = ok ? "" : how_it_failed(sent, words[0]);
-    if (!ok && !drop_on_failure)
-        return fail(exit_sender, failure + "; the notes stay pending");
-
-    // The last check, right before marking.
-    if (!same_version(before, current_version())) {
-        if (!ok)
-            return fail(exit_sender, failure + "; the notes changed meanwhile and stay pending");
-        return fail(exit_changed, "the notes changed while sending; they stay pending: report again");
-    }
-    int marked = ok ? Quillet_Reported() : Quillet_NotReported();
-    if (marked == -1)
-        return fail(exit_no_config, not_loaded);
-    if (marked != 0)
-        return fail(exit_failed, "the notes were sent but the marking could not be saved; they stay pending");
-    return ok ? exit_ok : fail(exit_sender, failure + "; the notes were dropped");
+    return mark_after_sending(sent, words[0], drop_on_failure, before);
 }
 
 } // namespace
