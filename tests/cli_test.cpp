@@ -146,8 +146,8 @@ TEST(Cli, UnsavableChangeIsAFailure)
 {
     save_stored(0, {"1"});
     const std::string file = read_file(config_file);
-    ASSERT_EQ(mount("/var/flash", "/var/flash", nullptr, MS_BIND, nullptr), 0);
-    ASSERT_EQ(mount(nullptr, "/var/flash", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    ASSERT_EQ(mount("/var/flash", "/var/flash", "none", MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount("none", "/var/flash", "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
     struct {
         std::vector<std::string> args;
         const char *err_part;
