@@ -51,3 +51,8 @@ const std::vector<corrupt_file> &corrupt_files()
     };
     return files;
 }
+
+void PrintTo(const corrupt_file &file, std::ostream *out)
+{
+    *out << file.what;
+}

@@ -4,6 +4,7 @@
 #ifndef TESTS_CORRUPT_FILES_H
 #define TESTS_CORRUPT_FILES_H
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@ struct corrupt_file {
     const char *what;
     std::string contents;
 };
+
+// GoogleTest prints a case by its name (the printer of support.h serves
+// only the test files' own case types).
+void PrintTo(const corrupt_file &file, std::ostream *out);
 
 const std::vector<corrupt_file> &corrupt_files();
 

@@ -48,7 +48,7 @@ int temporaries()
 TEST(Crashes, KilledSaversLeaveWholeFiles)
 {
     // QUILLET_KILLS lowers the count where every process is slow to start
-    // (the test command's valgrind stage).
+    // (the valgrind preset).
     const int kills = getenv("QUILLET_KILLS") ? atoi(getenv("QUILLET_KILLS")) : 1000;
     std::mt19937 random(20261222);
     // Under an emulator a process takes far longer to start and to save.
