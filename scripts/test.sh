@@ -62,8 +62,9 @@ cmake --build --preset fuzz -j "$jobs"
 ctest --preset fuzz  # the kept corpus and the crashes kept before, once each
 fuzz_work=$(mktemp -d)
 trap 'rm -rf "$fuzz_work"' EXIT
-# Runs from a copy of the kept corpus and the crashes kept before; a new
-# crash is kept in fuzz/crashes/<name>/, for the next run and the repository.
+# Starts from the kept corpus and the crashes kept before (new inputs go to a
+# scratch directory); a new crash is kept in fuzz/crashes/<name>/, for the
+# next run and the repository.
 fuzz() {  # name, extra options
   mkdir -p "$fuzz_work/$1" "fuzz/crashes/$1"
   build/fuzz/fuzz/$1 -max_total_time="${QUILLET_FUZZ_SECONDS:-60}" -print_final_stats=1 \
