@@ -114,6 +114,15 @@ std::vector<std::string> emulator_words()
 
 namespace {
 
+// program with args, under the build's emulator (if any).
+std::vector<std::string> program_command(const std::string &program, const std::vector<std::string> &args)
+{
+    std::vector<std::string> command = emulator_words();
+    command.push_back(program);
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
 // Starts command as it is (its first word found on the PATH).
 pid_t start_command(std::vector<std::string> command, const program_streams &streams)
 {
@@ -143,10 +152,7 @@ pid_t start_command(std::vector<std::string> command, const program_streams &str
 pid_t start_program(const std::string &program, const std::vector<std::string> &args,
                     const program_streams &streams)
 {
-    std::vector<std::string> command = emulator_words();
-    command.push_back(program);
-    command.insert(command.end(), args.begin(), args.end());
-    return start_command(command, streams);
+    return start_command(program_command(program, args), streams);
 }
 
 int wait_program(pid_t pid)
@@ -160,10 +166,7 @@ int wait_program(pid_t pid)
 program_result run_program(const std::string &program, const std::vector<std::string> &args,
                            const std::string &input)
 {
-    std::vector<std::string> command = emulator_words();
-    command.push_back(program);
-    command.insert(command.end(), args.begin(), args.end());
-    return run_command(command, input);
+    return run_command(program_command(program, args), input);
 }
 
 program_result run_command(std::vector<std::string> command, const std::string &input)
