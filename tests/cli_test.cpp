@@ -8,7 +8,6 @@
 
 namespace {
 
-using texts = std::vector<std::optional<std::string>>;
 
 program_result cli(const std::vector<std::string> &args, const std::string &input = "")
 {

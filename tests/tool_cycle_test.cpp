@@ -2,15 +2,11 @@
 // succeed, fail, or run while another process stores new notes; a report
 // interrupted by a signal; a watcher woken by another process's save, and
 // one whose timeout passes.
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
-
-#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -19,8 +15,6 @@
 extern char **environ;
 
 namespace {
-
-using texts = std::vector<std::optional<std::string>>;
 
 program_result cli(const std::vector<std::string> &args)
 {
@@ -48,38 +42,18 @@ program_result report(const std::vector<std::string> &options, const std::string
 }
 
 // Starts the tool with args without waiting; its standard output goes to out.
-pid_t start_cli(const std::vector<std::string> &args, const char *out)
+pid_t start_cli(const std::vector<std::string> &args, const std::string &out)
 {
-    std::vector<std::string> command = emulator_words();
-    command.push_back(QUILLET_TEST_CLI);
-    command.insert(command.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &word : command)
-        argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    unlink(out.c_str());  // so that its first line shows as the file's content
+    return start_program(QUILLET_TEST_CLI, args, {"", out, ""});
 }
 
-// Waits for pid: its exit code, or minus the signal that ended it.
-int wait_end(pid_t pid)
-{
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1000;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
-// Polls until ready() holds, for up to a minute (slow emulators).
-bool eventually(const std::function<bool()> &ready)
+// Waits until the file at path has something in it: a started tool's first
+// output. (Up to a minute, for slow emulators.)
+bool wait_for_output(const char *path)
 {
     for (int i = 0; i < 6000; i++) {
-        if (ready())
+        if (!read_file(path).empty())
             return true;
         usleep(10000);
     }
@@ -180,12 +154,15 @@ TEST_F(ToolCycle, InterruptedReportRemovesItsFileAndEndsBySignal)
 {
     for (int sig : {SIGTERM, SIGINT}) {
         unlink("/var/sent.path");
-        pid_t tool = start_cli({"report", "--", "sh", "-c", "echo \"$1\" >/var/sent.path; exec sleep 60", "sender"},
+        pid_t tool = start_cli({"report", "--", "sh", "-c",
+                                "echo \"$1\" >/var/path.new; mv /var/path.new /var/sent.path; exec sleep 60", "sender"},
                                "/var/report.out");
-        ASSERT_TRUE(eventually([] { return !sent_path().empty(); }));
+        wait_for("/var/sent.path");
         ASSERT_TRUE(file_exists(sent_path().c_str()));
         kill(tool, sig);
-        EXPECT_EQ(wait_end(tool), -sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(tool, &status, 0), tool);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
         expect_temporary_removed();
         EXPECT_EQ(load_stored()->notes.size(), 2u);
     }
@@ -201,12 +178,11 @@ TEST_F(ToolCycle, WatcherWakesOnAnotherProcesssSave)
         {{"dropped"}, "dropped\n"},
     };
     for (const auto &c : cases) {
-        unlink("/var/watch.out");  // (under an emulator the spawn returns before the child opens it)
         pid_t watcher = start_cli({"watch", "--once", "--timeout", "60"}, "/var/watch.out");
-        ASSERT_TRUE(eventually([] { return !read_file("/var/watch.out").empty(); }));
+        ASSERT_TRUE(wait_for_output("/var/watch.out"));
         std::string start = read_file("/var/watch.out");
         EXPECT_EQ(cli(c.change).exit_code, 0);
-        EXPECT_EQ(wait_end(watcher), 0);
+        EXPECT_EQ(wait_program(watcher), 0);
         EXPECT_EQ(read_file("/var/watch.out"), start + c.line);
     }
 }
@@ -235,7 +211,7 @@ TEST_F(ToolCycle, WatcherTimesOutAndShowsEachState)
     // A timeout with a watcher waiting for it, and a save that goes on
     // without it afterwards.
     pid_t watcher = start_cli({"watch", "--timeout", "1"}, "/var/watch.out");
-    EXPECT_EQ(wait_end(watcher), 1);
+    EXPECT_EQ(wait_program(watcher), 1);
     EXPECT_EQ(read_file("/var/watch.out"), "nothing\n");
 }
 
@@ -252,9 +228,9 @@ TEST_F(ToolCycle, ShellReporterOfThreeLines)
     argv.push_back(nullptr);
     pid_t shell;
     ASSERT_EQ(posix_spawnp(&shell, "sh", nullptr, nullptr, argv.data(), environ), 0);
-    ASSERT_TRUE(eventually([] { return !read_file("/var/woke.out").empty(); }));
+    ASSERT_TRUE(wait_for_output("/var/woke.out"));
     EXPECT_EQ(cli({"set", "{\"event\":\"boot\"}"}).exit_code, 0);
-    EXPECT_EQ(wait_end(shell), 0);
+    EXPECT_EQ(wait_program(shell), 0);
     EXPECT_EQ(read_file("/var/reporter.out"), "0\n");
     EXPECT_EQ(read_file("/var/woke.out"), "reported 1766420000\npending 1\n");
     EXPECT_EQ(read_file("/var/delivered.json"), "[{\"event\":\"boot\"}]");
