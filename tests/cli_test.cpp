@@ -8,7 +8,6 @@
 
 namespace {
 
-
 program_result cli(const std::vector<std::string> &args, const std::string &input = "")
 {
     return run_program(QUILLET_TEST_CLI, args, input);
