@@ -1,16 +1,13 @@
 // Two processes saving at once, made deterministic by holding one of them
 // at a chosen step of its save (the peer's "hold") while the other saves.
-#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "support.h"
-
-extern char **environ;
 
 namespace {
 
@@ -21,34 +18,23 @@ class held_peer {
 public:
     explicit held_peer(const std::vector<std::string> &args)
     {
-        std::vector<std::string> command = emulator_words();
-        command.push_back(QUILLET_TEST_PEER);
-        command.insert(command.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &word : command)
-            argv.push_back(&word[0]);
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        EXPECT_EQ(posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        program_streams streams;
+        streams.out = out_path;
+        pid_ = start_program(QUILLET_TEST_PEER, args, streams);
     }
 
     // Waits until the peer has stopped at its hold point.
     bool wait_held()
     {
         int status;
-        return waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+        return pid_ > 0 && waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
     }
 
     // Lets it go on and waits for its end; what it printed.
     std::string finish()
     {
         kill(pid_, SIGCONT);
-        int status;
-        EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(wait_program(pid_), 0);
         return read_file(out_path);
     }
 
@@ -71,9 +57,7 @@ TEST(Race, ASaveLandingInAnothersSaveLeavesNoStaleView)
     EXPECT_EQ(read_file("/var/a.json"), "[\"b\"]");  // A answers from the file
     ASSERT_EQ(Quillet_GetJson("/var/b.json"), 0);
     EXPECT_EQ(read_file("/var/b.json"), "[\"b\"]");
-    auto stored = load_stored();
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->notes, (std::vector<std::optional<std::string>>{"\"b\""}));
+    EXPECT_EQ(expect_stored().notes, texts{"\"b\""});
 }
 
 // A saver held while it writes its temporary keeps it: a second saver
@@ -99,9 +83,45 @@ TEST(Race, ALiveSaversTemporaryIsNeverTakenFromIt)
     ASSERT_EQ(waitpid(b, &status, 0), b);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(file_exists(temporary_file));
-    auto stored = load_stored();
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->notes, (std::vector<std::optional<std::string>>{"\"b\""}));
+    EXPECT_EQ(expect_stored().notes, texts{"\"b\""});
+}
+
+// Savers that are each pid 1 of a pid namespace of their own, saving at
+// the same time: they share no temporary, so every save that says it
+// succeeded left a whole file, and the file always loads.
+TEST(Race, SaversWithTheSamePidInTwoNamespacesNeverShareATemporary)
+{
+    const int saves = 100;
+    std::vector<pid_t> savers;
+    for (int who = 0; who < 2; who++) {
+        pid_t outer = fork();
+        ASSERT_GE(outer, 0);
+        if (outer == 0) {
+            if (unshare(CLONE_NEWPID) != 0)
+                _exit(3);
+            pid_t inner = fork();  // pid 1 of the new namespace
+            if (inner == 0) {
+                for (int i = 0; i < saves; i++) {
+                    test_list notes({"{\"who\":" + std::to_string(who) + ",\"i\":" + std::to_string(i) + "}"});
+                    if (getpid() != 1 || Quillet_SetNotes(notes.head()) != 1)
+                        _exit(1);
+                }
+                _exit(0);
+            }
+            int status;
+            _exit(inner > 0 && waitpid(inner, &status, 0) == inner && WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+        }
+        savers.push_back(outer);
+    }
+    for (pid_t saver : savers) {
+        int status;
+        ASSERT_EQ(waitpid(saver, &status, 0), saver);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed or was not pid 1";
+    }
+    texts notes = expect_stored().notes;
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0]->find(",\"i\":" + std::to_string(saves - 1) + "}"), 8u);  // a last save won
+    EXPECT_FALSE(file_exists(temporary_file));
 }
 
 } // namespace
