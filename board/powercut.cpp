@@ -79,7 +79,7 @@ std::string note_text(int gen, int k, int bytes)
     return "{\"gen\":" + std::to_string(gen) + ",\"k\":" + std::to_string(k) + ",\"pad\":\"" + pad + "\"}";
 }
 
-// The sizes of the records saved: small, middling, and about 1 MiB.
+// The sizes of the records saved: one small note, 16 KiB, and about 1 MiB.
 struct record_size {
     int notes;
     int bytes;
@@ -117,7 +117,7 @@ struct op_log {
     int size;    // index into sizes, for SET_NOTES
     int result;  // what the library returned
     int done;    // the operation returned
-    long long seconds;  // the clock just before a Reported, its lowest stamp
+    long long seconds;  // the clock as it began: a Reported stores no earlier time
 };
 
 const int max_ops = 40;
