@@ -9,12 +9,13 @@ cd "$(dirname "$0")/.."
 which=${1:-both}
 
 scripts/install-deps.sh
-if [ "$which" != host ] && [ ! -f /usr/include/arm-linux-gnueabihf/sqlite3.h ] &&
-   [ ! -f /usr/lib/arm-linux-gnueabihf/libbenchmark.so ]; then
+if [ "$which" != host ] && { [ ! -f /usr/include/arm-linux-gnueabihf/sqlite3.h ] ||
+   [ ! -f /usr/lib/arm-linux-gnueabihf/libbenchmark.so ]; }; then
   echo "installing Google Benchmark and SQLite for armhf"
   dpkg --add-architecture armhf
-  apt-get update -q
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q libbenchmark-dev:armhf libsqlite3-dev:armhf
+  apt-get -o DPkg::Lock::Timeout=900 update -q
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -q \
+    libbenchmark-dev:armhf libsqlite3-dev:armhf
 fi
 
 run() {  # preset, command prefix...
