@@ -14,12 +14,18 @@ struct fault_plan {
 fault_plan plans[HOST_FAULT_POINTS];
 unsigned long calls[HOST_FAULT_POINTS];
 long records_outstanding;
+void (*observer)(host_fault_point);
 
 } // namespace
 
 void host_fault_set(host_fault_point point, int skip, int times, int value)
 {
     plans[point] = fault_plan{skip, times, value};
+}
+
+void host_fault_observe(void (*observe)(host_fault_point))
+{
+    observer = observe;
 }
 
 void host_fault_reset(void)
@@ -41,6 +47,8 @@ long host_records_outstanding(void)
 bool host_fault_hit(host_fault_point point, int *value)
 {
     calls[point]++;
+    if (observer != nullptr)
+        observer(point);
     fault_plan &plan = plans[point];
     if (plan.times == 0)
         return false;

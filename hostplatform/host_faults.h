@@ -20,6 +20,19 @@ enum host_fault_point {
     HOST_GEN_ARRAY_CLOSE,
     HOST_GEN_RESULT,
     HOST_GEN_NO_RESULT,   /* get_result returns null */
+    /* The store's system calls: each fails with value as its errno. */
+    HOST_SYS_OPEN,        /* open of the file to load, or of the new temporary */
+    HOST_SYS_FSTAT,       /* of the file to load */
+    HOST_SYS_READ,
+    HOST_SYS_WRITE,       /* of the new temporary */
+    HOST_SYS_FCHMOD,
+    HOST_SYS_FSYNC,       /* of the new temporary */
+    HOST_SYS_CLOSE,       /* of any file or directory the store opened */
+    HOST_SYS_RENAME,
+    HOST_SYS_UNLINK,      /* of a stale temporary, or of one that failed */
+    HOST_SYS_DIR_OPEN,    /* of the file's directory, to save */
+    HOST_SYS_DIR_LOCK,    /* flock of the directory (taken, then released) */
+    HOST_SYS_DIR_SYNC,
     HOST_FAULT_POINTS
 };
 
@@ -27,6 +40,11 @@ enum host_fault_point {
  * `times` calls (times < 0: every call after that). value is the status
  * that a failing load or save returns. */
 void host_fault_set(enum host_fault_point point, int skip, int times, int value);
+
+/* Calls observer at every call of a point, before the call is made (null:
+ * none). Tests use it to see the order of the store's system calls, or to
+ * hold a process at a chosen step. host_fault_reset leaves it in place. */
+void host_fault_observe(void (*observer)(enum host_fault_point point));
 
 /* Stops every fault and resets every counter. */
 void host_fault_reset(void);

@@ -46,10 +46,11 @@ struct config_bstyle {
 enum {
     CONFIG_OK = 0,            /* every member was read (or written) */
     CONFIG_OK_DEFAULTED = 1,  /* loaded, but members missing from the file were left zero */
+    CONFIG_OK_UNSYNCED = 1,   /* (save) the new file is in place, but it may not yet survive a power cut */
     CONFIG_ERR_OPEN = 2,      /* the file could not be opened (missing, not a file) */
     CONFIG_ERR_FORMAT = 3,    /* the file is empty, truncated or malformed */
     CONFIG_ERR_MEMORY = 4,    /* memory ran out */
-    CONFIG_ERR_TOO_LARGE = 5, /* the file is larger than the store reads */
+    CONFIG_ERR_TOO_LARGE = 5, /* the file is larger than the store reads (save: would be; nothing written) */
     CONFIG_ERR_TABLE = 6,     /* the descriptor table is not one the store handles */
     CONFIG_ERR_WRITE = 7,     /* the new file could not be written; the old one is kept */
 };
@@ -63,7 +64,8 @@ void config_setbstyle(const struct config_bstyle *style);
 int config_varload(const struct config_desc_entry *table, const char *path, void *record);
 
 /* Writes the record *record to path atomically: a reader sees the old file or
- * the new one whole, never a part. */
+ * the new one whole, never a part. A status of 0 or 1 means that the new
+ * file is in place; above 1, the old file is kept as it was. */
 int config_varsave(const struct config_desc_entry *table, const char *path, void *record);
 
 /* Releases *record with the lists that it holds and sets *record to null.

@@ -6,8 +6,10 @@
 // nothing changes, a call costs one short read of the stamp file.
 #include "quillet/quillet.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,17 +32,37 @@ unsigned int stamp_counter;   // stamps written by this process
 char last_stamp[stamp_size];  // stamp seen after the last load or save
 const config_bstyle config_style = {{3, 0, 0}};
 
-// Reads the first line of the stamp file (at most 63 characters) into
-// buffer. A file that cannot be opened leaves buffer as it was; one that
-// yields no line empties it.
-void read_change_stamp(char *buffer)
+// Opens the stamp file without blocking (a FIFO there would wait for ever)
+// and keeps it only when it is a regular file; -1 otherwise.
+int open_stamp(int flags)
 {
-    FILE *file = fopen(stamp_path, "r");
-    if (file == nullptr)
-        return;
-    if (fgets(buffer, stamp_size, file) != buffer)
-        buffer[0] = '\0';
-    fclose(file);
+    int fd = open(stamp_path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads the first line of the stamp file (at most 63 characters, a newline
+// kept) into buffer. A file that cannot be opened leaves buffer as it was
+// and gives false; one that yields no line empties it.
+bool read_change_stamp(char *buffer)
+{
+    int fd = open_stamp(O_RDONLY);
+    if (fd < 0)
+        return false;
+    ssize_t got = read(fd, buffer, stamp_size - 1);
+    size_t length = got > 0 ? static_cast<size_t>(got) : 0;
+    const char *newline = static_cast<const char *>(memchr(buffer, '\n', length));
+    if (newline != nullptr)
+        length = static_cast<size_t>(newline - buffer) + 1;
+    buffer[length] = '\0';
+    close(fd);
+    return true;
 }
 
 // Throws the cached record away; QUILLETCFG_config becomes null.
@@ -54,22 +76,25 @@ void drop_record()
 // record could be loaded (nothing is cached then).
 int load_record()
 {
+    // The stamp that goes with the record to load. It is read before the
+    // file, so that a save landing in between shows as a changed stamp at
+    // the next call rather than going unnoticed. A missing stamp file keeps
+    // the stamp seen last.
+    char stamp[stamp_size];
+    memcpy(stamp, last_stamp, stamp_size);
     if (record_loaded) {
         if (record_dirty)
             return 0;  // unsaved changes are never thrown away
-        char stamp[stamp_size] = {};
-        read_change_stamp(stamp);
-        if (strcmp(stamp, last_stamp) == 0)
+        char current[stamp_size] = {};
+        bool found = read_change_stamp(current);
+        if (strcmp(current, last_stamp) == 0)
             return 0;
         drop_record();  // another process saved: load its record
+        if (found)
+            memcpy(stamp, current, stamp_size);  // read just now: no second read needed
+    } else {
+        read_change_stamp(stamp);
     }
-
-    // The stamp is read before the file, so that a save landing in between
-    // shows as a changed stamp at the next call rather than going unnoticed.
-    // A missing stamp file keeps the stamp seen last.
-    char stamp[stamp_size];
-    memcpy(stamp, last_stamp, stamp_size);
-    read_change_stamp(stamp);
 
     config_setbstyle(&config_style);
     int status = config_varload(QUILLETCFG_struct, config_path, &QUILLETCFG_config);
@@ -88,37 +113,54 @@ int load_record()
 
 // Writes the stamp file with a fresh stamp "pid-time-counter" and remembers
 // it as the stamp seen last, so this process does not take its own save for
-// another's. When the file cannot be opened nothing changes.
+// another's. When the file cannot be opened (or is no regular file; a link
+// is never followed) nothing changes.
 void write_change_stamp()
 {
-    FILE *file = fopen(stamp_path, "w");
-    if (file == nullptr)
+    int fd = open_stamp(O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+    if (fd < 0)
         return;
     int pid = getpid();
     long long now = time(nullptr);
     unsigned int n = stamp_counter++;
     char stamp[stamp_size] = {};
-    snprintf(stamp, sizeof stamp, "%d-%lld-%u", pid, now, n);
-    fputs(stamp, file);
-    fclose(file);
+    int length = snprintf(stamp, sizeof stamp, "%d-%lld-%u", pid, now, n);
+    bool whole = write(fd, stamp, static_cast<size_t>(length)) == length;
+    close(fd);
     // What was written, not what is read back: a stamp another process
-    // writes right after ours must still count as a change.
-    memcpy(last_stamp, stamp, stamp_size);
+    // writes right after ours must still count as a change. A stamp not
+    // written whole differs from ours, so it makes this process reload too.
+    if (whole)
+        memcpy(last_stamp, stamp, stamp_size);
 }
 
 // Saves the cached record when it has changes, then writes a new stamp.
-// Returns -2 when no record is loaded, else 0 (a failed write of the store
-// is not reported; other processes reload whatever the file then holds).
+// Returns 0; -2 when no record is loaded; -3 when the store could not save
+// (the file holds the old record: the cached one is dropped, no stamp is
+// written, and the next call loads what the file holds).
 int save_record()
 {
     if (!record_loaded)
         return -2;
     if (!record_dirty)
         return 0;
+    char before[stamp_size] = {};
+    read_change_stamp(before);
     config_setbstyle(&config_style);
-    config_varsave(QUILLETCFG_struct, config_path, &QUILLETCFG_config);
-    write_change_stamp();
+    int status = config_varsave(QUILLETCFG_struct, config_path, &QUILLETCFG_config);
     record_dirty = false;
+    if ((status & 0xffff) > 1) {
+        drop_record();
+        return -3;
+    }
+    // A stamp that changed during the save means that another process
+    // saved meanwhile, and its file may be the one in place: load whichever
+    // it is at the next call instead of trusting this record.
+    char after[stamp_size] = {};
+    read_change_stamp(after);
+    write_change_stamp();
+    if (strcmp(before, after) != 0)
+        drop_record();
     return 0;
 }
 
@@ -162,8 +204,7 @@ int Quillet_SetNotes(const stringlist *list)
     QUILLETCFG_config->notes = notes;
     record_loaded = true;
     record_dirty = true;
-    save_record();
-    return 1;
+    return save_record() == 0 ? 1 : 0;
 }
 
 int Quillet_ReportNeeded(void)

@@ -16,7 +16,8 @@ extern "C" {
  * pending) and saves it. The caller keeps list.
  * Returns 1 when the notes were stored; 0 when list is null, or the copy or
  * the record could not be allocated (then nothing changed and nothing was
- * written). */
+ * written), or when the record could not be saved (the file keeps the old
+ * record, which this process loads again at its next call). */
 QUILLET_EXPORT int Quillet_SetNotes(const struct stringlist *list);
 
 /* Returns 1 when a report is pending (notes stored and not yet reported or
@@ -25,11 +26,13 @@ QUILLET_EXPORT int Quillet_ReportNeeded(void);
 
 /* Marks the notes reported now: stores the time (1 when the clock reads 0),
  * discards the notes and saves.
- * Returns 0 on success; -1 when the record cannot be loaded. */
+ * Returns 0 on success; -1 when the record cannot be loaded; -3 when it
+ * could not be saved (the file keeps the old record and its notes). */
 QUILLET_EXPORT int Quillet_Reported(void);
 
 /* Marks the notes dropped without a report: stores 1, discards the notes and
- * saves. Returns 0 on success; -1 when the record cannot be loaded. */
+ * saves. Returns 0 on success; -1 when the record cannot be loaded; -3 when
+ * it could not be saved (the file keeps the old record and its notes). */
 QUILLET_EXPORT int Quillet_NotReported(void);
 
 /* Writes the notes to the file at path (created or truncated) as one JSON

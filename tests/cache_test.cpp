@@ -187,16 +187,18 @@ TEST(Cache, ReadingOperationsNeverWrite)
     EXPECT_EQ(saves(), 1u);  // the peer's save only
 }
 
-TEST(Cache, FailedSaveCountsAsSavedAndStillStamps)
+TEST(Cache, FailedSaveIsAFailureAndWritesNoStamp)
 {
+    save_stored(0, {"\"old\""});
     host_fault_set(HOST_VARSAVE, 0, -1, CONFIG_ERR_WRITE);
     test_list list({"1"});
-    EXPECT_EQ(Quillet_SetNotes(list.head()), 1);
-    EXPECT_FALSE(file_exists(config_file));
-    EXPECT_TRUE(current_stamp());
-    EXPECT_EQ(Quillet_Reported(), 0);
-    EXPECT_EQ(Quillet_ReportNeeded(), 0);
-    EXPECT_EQ(loads(), 0u);
+    EXPECT_EQ(Quillet_SetNotes(list.head()), 0);
+    EXPECT_EQ(QUILLETCFG_config, nullptr);  // dropped: the file holds the old record
+    EXPECT_FALSE(current_stamp());
+    EXPECT_EQ(Quillet_Reported(), -3);
+    EXPECT_FALSE(current_stamp());
+    EXPECT_EQ(Quillet_ReportNeeded(), 1);  // the old notes are still pending
+    EXPECT_EQ(loads(), 2u);
 }
 
 } // namespace

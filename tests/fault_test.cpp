@@ -3,10 +3,12 @@
 // such call fails (n = 1, 2, ... until the operation makes no more). Each
 // combination runs in a fresh child process, which checks the result, the
 // configuration file, leaks, and what the next call then says.
+#include <errno.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <sstream>
@@ -74,7 +76,55 @@ const fault faults[] = {
     {"generator array close throws", fault_host, HOST_GEN_ARRAY_CLOSE, 0},
     {"generator result throws", fault_host, HOST_GEN_RESULT, 0},
     {"generator yields no text", fault_host, HOST_GEN_NO_RESULT, 0},
+    {"store open (EACCES)", fault_host, HOST_SYS_OPEN, EACCES},
+    {"store fstat (EIO)", fault_host, HOST_SYS_FSTAT, EIO},
+    {"store read (EIO)", fault_host, HOST_SYS_READ, EIO},
+    {"store write (ENOSPC)", fault_host, HOST_SYS_WRITE, ENOSPC},
+    {"store fchmod (EPERM)", fault_host, HOST_SYS_FCHMOD, EPERM},
+    {"store fsync (EIO)", fault_host, HOST_SYS_FSYNC, EIO},
+    {"store close (EIO)", fault_host, HOST_SYS_CLOSE, EIO},
+    {"store rename (EROFS)", fault_host, HOST_SYS_RENAME, EROFS},
+    {"store unlink (EROFS)", fault_host, HOST_SYS_UNLINK, EROFS},
+    {"store directory open (ENOENT)", fault_host, HOST_SYS_DIR_OPEN, ENOENT},
+    {"store directory lock (ENOLCK)", fault_host, HOST_SYS_DIR_LOCK, ENOLCK},
+    {"store directory sync (EIO)", fault_host, HOST_SYS_DIR_SYNC, EIO},
 };
+
+// Where the failing call of the store's system calls fell: in a load or in
+// a save, and which call of its kind it was there.
+struct sys_fault_place {
+    bool in_save;
+    int nth;
+};
+
+int watched_point = -1;
+unsigned long watched_call;
+unsigned long calls_in_phase[HOST_FAULT_POINTS];
+bool phase_is_save;
+std::optional<sys_fault_place> sys_place;
+
+void watch_calls(host_fault_point point)
+{
+    if (point == HOST_VARLOAD || point == HOST_VARSAVE) {
+        phase_is_save = point == HOST_VARSAVE;
+        std::fill(std::begin(calls_in_phase), std::end(calls_in_phase), 0);
+    }
+    calls_in_phase[point]++;
+    if (point == watched_point && host_calls(point) == watched_call)
+        sys_place = sys_fault_place{phase_is_save, static_cast<int>(calls_in_phase[point])};
+}
+
+// Failed system calls that leave the operation whole: closing a file that
+// was only read, releasing the directory lock or closing the directory (the
+// lock goes with the descriptor), and syncing the directory after the
+// rename (the new file is in place; it may only not yet be durable).
+bool harmless(host_fault_point point, const sys_fault_place &place)
+{
+    if (!place.in_save)
+        return point == HOST_SYS_CLOSE;
+    return (point == HOST_SYS_DIR_LOCK && place.nth == 2) || (point == HOST_SYS_CLOSE && place.nth == 2) ||
+           point == HOST_SYS_DIR_SYNC;
+}
 
 bool is(const fault &f, host_fault_point point)
 {
@@ -98,18 +148,29 @@ unsigned long calls_at(const fault &f)
 // The result that the operation must give, or INT_MIN for an exception.
 const int throws = -1000;
 
+bool is_sys(const fault &f)
+{
+    return f.kind == fault_host && f.point >= HOST_SYS_OPEN;
+}
+
 int expected_result(const start_state &state, op_kind op, const fault &f, bool hit)
 {
-    bool load_ok = state.loadable &&
-                   !(hit && (is(f, HOST_VARLOAD) || is(f, HOST_VARLOAD_BARE)));
+    bool sys_failed = hit && is_sys(f) && sys_place && !harmless(static_cast<host_fault_point>(f.point), *sys_place);
+    bool load_ok = state.loadable && !(hit && (is(f, HOST_VARLOAD) || is(f, HOST_VARLOAD_BARE))) &&
+                   !(sys_failed && !sys_place->in_save);
+    bool save_ok = !(hit && is(f, HOST_VARSAVE)) && !(sys_failed && sys_place->in_save);
     switch (op) {
     case op_set:
-        return hit && (is(f, HOST_ALLOCSTRUCT) || is(f, HOST_STRINGLIST_COPY)) ? 0 : 1;
+        if (hit && (is(f, HOST_ALLOCSTRUCT) || is(f, HOST_STRINGLIST_COPY)))
+            return 0;
+        return save_ok ? 1 : 0;
     case op_needed:
         return load_ok && state.pending ? 1 : 0;
     case op_reported:
     case op_notreported:
-        return load_ok ? 0 : -1;
+        if (!load_ok)
+            return -1;
+        return save_ok ? 0 : -3;
     case op_json:
         if (!load_ok)
             return -2;
@@ -160,6 +221,9 @@ int run_combination(const start_state &state, op_kind op, const fault &f, int sk
     host_fault_reset();
     libc_fault_reset();
     libc_fault_watch_output(out_file);
+    watched_point = is_sys(f) ? f.point : -1;
+    watched_call = static_cast<unsigned long>(skip) + 1;
+    host_fault_observe(watch_calls);
     if (f.kind == fault_host)
         host_fault_set(static_cast<host_fault_point>(f.point), skip, 1, f.value);
     if (f.kind == fault_libc)
@@ -172,6 +236,7 @@ int run_combination(const start_state &state, op_kind op, const fault &f, int sk
         result = throws;
     }
     const bool hit = f.kind != fault_none && calls_at(f) > static_cast<unsigned long>(skip);
+    host_fault_observe(nullptr);
     host_fault_reset();
     libc_fault_reset();
 
@@ -180,10 +245,11 @@ int run_combination(const start_state &state, op_kind op, const fault &f, int sk
     if (result != expected)
         problems << " result " << result << ", expected " << expected << ";";
 
+    // A result that says the change was made is true of the file, and one
+    // that says it failed leaves the file as it was.
     bool changed = (op == op_set && result == 1) || ((op == op_reported || op == op_notreported) && result == 0);
-    bool saved = changed && !(hit && is(f, HOST_VARSAVE));
     auto stored = load_stored();
-    if (saved) {
+    if (changed) {
         long long want = op == op_set ? 0 : op == op_notreported ? 1 : -1;
         texts notes = op == op_set ? texts{"{\"new\":1}"} : texts{};
         if (!stored || (want >= 0 ? stored->reported != want : stored->reported <= 1) || stored->notes != notes)
@@ -191,13 +257,15 @@ int run_combination(const start_state &state, op_kind op, const fault &f, int sk
     } else if (file_exists(config_file) != existed || read_file(config_file) != before) {
         problems << " the file changed;";
     }
+    if (file_exists("/var/flash/quillet.cfg.tmp"))
+        problems << " a temporary was left;";
     if (host_slab_outstanding() != 0)
         problems << " JSON text not released;";
     if (host_records_outstanding() > 1)
         problems << " records leaked;";
 
-    // The next call sees the documented state: the new one after a change
-    // (the own cache, even where the store failed to write), else the old.
+    // The next call sees the state the file holds: the new one after a
+    // change, else the old one (a process whose save failed loads again).
     int needed = Quillet_ReportNeeded();
     int want_needed = changed ? (op == op_set ? 1 : 0) : (state.loadable && state.pending ? 1 : 0);
     if (needed != want_needed)

@@ -1,11 +1,13 @@
-// Interposes fopen (and fopen64, which 32-bit builds with 64-bit file
-// offsets call), fwrite and fclose. Neither <stdio.h> nor a C++ header that
-// pulls it in is included here: it renames fopen on such builds, and this
-// file must define both names.
+// Interposes open and fopen (and open64 and fopen64, which 32-bit builds
+// with 64-bit file offsets call), fwrite and fclose. Neither <stdio.h>,
+// <fcntl.h> nor a C++ header that pulls them in is included here: they
+// rename these functions on such builds, and this file must define both
+// names.
 #include "libc_faults.h"
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <stdarg.h>
 #include <stddef.h>
 #include <string.h>
 
@@ -54,12 +56,6 @@ FILE *open_file(const char *name, const char *path, const char *mode)
     static fopen_fn real_fopen = real<fopen_fn>("fopen");
     static fopen_fn real_fopen64 = real<fopen_fn>("fopen64");
     fopen_fn open = strcmp(name, "fopen") == 0 ? real_fopen : real_fopen64;
-    if (path != nullptr && strcmp(path, "/var/quillet.change") == 0) {
-        if (hit(mode[0] == 'r' ? LIBC_STAMP_OPEN_READ : LIBC_STAMP_OPEN_WRITE)) {
-            errno = EACCES;
-            return nullptr;
-        }
-    }
     bool output = path != nullptr && output_path[0] != '\0' && strcmp(output_path, path) == 0;
     if (output && hit(LIBC_OUTPUT_OPEN)) {
         errno = EACCES;
@@ -71,7 +67,50 @@ FILE *open_file(const char *name, const char *path, const char *mode)
     return file;
 }
 
+using open_fn = int (*)(const char *, int, ...);
+
+// The stamp file is opened with open(2): for reading, or for writing.
+int open_descriptor(const char *name, const char *path, int flags, unsigned int mode)
+{
+    static open_fn real_open = real<open_fn>("open");
+    static open_fn real_open64 = real<open_fn>("open64");
+    const int access_mode = 3;  // O_ACCMODE
+    if (path != nullptr && strcmp(path, "/var/quillet.change") == 0) {
+        if (hit((flags & access_mode) == 0 ? LIBC_STAMP_OPEN_READ : LIBC_STAMP_OPEN_WRITE)) {
+            errno = EACCES;
+            return -1;
+        }
+    }
+    return (strcmp(name, "open") == 0 ? real_open : real_open64)(path, flags, mode);
+}
+
+// The mode argument, present when the file may be created (O_CREAT or
+// O_TMPFILE, whose bits are the same on x86 and ARM).
+unsigned int mode_of(int flags, va_list arguments)
+{
+    const int creates = 0100 | 020000000;
+    return (flags & creates) != 0 ? va_arg(arguments, unsigned int) : 0;
+}
+
 } // namespace
+
+extern "C" int open(const char *path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    unsigned int mode = mode_of(flags, arguments);
+    va_end(arguments);
+    return open_descriptor("open", path, flags, mode);
+}
+
+extern "C" int open64(const char *path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    unsigned int mode = mode_of(flags, arguments);
+    va_end(arguments);
+    return open_descriptor("open64", path, flags, mode);
+}
 
 void libc_fault_watch_output(const char *path)
 {

@@ -1,12 +1,13 @@
 // Faults in the C library calls that quillet makes itself: the test
-// executable that links libc_faults.cpp interposes fopen, fwrite and fclose
-// for the stamp file and for one output file. Other files pass untouched.
+// executable that links libc_faults.cpp interposes open for the stamp file,
+// and fopen, fwrite and fclose for one output file. Other files pass
+// untouched.
 #ifndef TESTS_LIBC_FAULTS_H
 #define TESTS_LIBC_FAULTS_H
 
 enum libc_fault_point {
-    LIBC_STAMP_OPEN_READ,   // fopen of the stamp file for reading fails
-    LIBC_STAMP_OPEN_WRITE,  // fopen of the stamp file for writing fails
+    LIBC_STAMP_OPEN_READ,   // open of the stamp file for reading fails
+    LIBC_STAMP_OPEN_WRITE,  // open of the stamp file for writing fails
     LIBC_OUTPUT_OPEN,       // fopen of the output file fails
     LIBC_OUTPUT_WRITE,      // fwrite to the output file writes nothing (ENOSPC)
     LIBC_OUTPUT_CLOSE,      // fclose of the output file reports ENOSPC

@@ -10,6 +10,11 @@
 //   mark             a system call that tracing tests look for: access("/var/.mark")
 //   saveforever      saves records without end (see kill_test.cpp); prints
 //                    "ready" once the first is saved
+//   hold POINT       stops this process (SIGSTOP) at the store's first
+//                    system call at POINT from now on ("write": the new
+//                    temporary is written; "dirsync": it was renamed into
+//                    place), until a SIGCONT
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -45,6 +50,17 @@
     }
 }
 
+host_fault_point hold_point;
+bool holding;
+
+void stop_at_hold_point(host_fault_point point)
+{
+    if (holding && point == hold_point) {
+        holding = false;
+        raise(SIGSTOP);
+    }
+}
+
 int main(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
@@ -63,6 +79,11 @@ int main(int argc, char **argv)
             printf("notreported %d\n", Quillet_NotReported());
         } else if (op == "json" && i + 1 < argc) {
             printf("json %d\n", Quillet_GetJson(argv[++i]));
+        } else if (op == "hold" && i + 1 < argc) {
+            std::string where = argv[++i];
+            hold_point = where == "write" ? HOST_SYS_WRITE : HOST_SYS_DIR_SYNC;
+            holding = true;
+            host_fault_observe(stop_at_hold_point);
         } else if (op == "saveforever") {
             save_forever();
         } else if (op == "mark") {

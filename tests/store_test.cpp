@@ -241,19 +241,3 @@ TEST(Store, SaveIntoAMissingDirectoryFails)
 }
 
 } // namespace
-
-namespace {
-
-TEST(Store, SaveRemovesTemporariesOfProcessesThatAreGone)
-{
-    // pid 1 lives (init of this namespace's pid space is the machine's);
-    // a pid beyond pid_max cannot.
-    write_file("/var/flash/quillet.cfg.1.tmp", "in use");
-    write_file("/var/flash/quillet.cfg.99999999.tmp", "stale");
-    write_file("/var/flash/quillet.cfg.x.tmp", "not ours");
-    write_file(("/var/flash/quillet.cfg." + std::to_string(getpid()) + ".tmp").c_str(), "mine, stale");
-    save_stored(1, {"1"});
-    EXPECT_EQ(flash_entries(), (std::vector<std::string>{"quillet.cfg", "quillet.cfg.1.tmp", "quillet.cfg.x.tmp"}));
-}
-
-} // namespace

@@ -1,0 +1,273 @@
+// The files of the host store (see store_file.h).
+//
+// Saving writes a new file beside the old one, syncs it and renames it over
+// the old one: a reader sees the old file or the new one, never a part. The
+// temporary has one fixed name; savers hold an exclusive flock on the
+// directory while they write and rename it, so no two savers ever share it,
+// whatever their pid namespaces, and a lock never outlives its process: a
+// temporary found by the next saver is one whose writer died (killed, or a
+// power cut), and it is removed before the new one is written. So a full
+// flash recovers, at most one temporary ever exists, and no save has to
+// scan the directory.
+#include "hostplatform/store_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "hostplatform/host_faults.h"
+
+#ifndef QUILLET_STORE_MAX_BYTES
+#define QUILLET_STORE_MAX_BYTES (32 * 1024 * 1024)
+#endif
+
+const size_t store_max_bytes = QUILLET_STORE_MAX_BYTES;
+
+namespace {
+
+// ---- the seam: every system call of the store passes through here ----
+
+// True when the test seam makes the call at point fail; errno is then set
+// to the fault's value.
+bool injected(host_fault_point point)
+{
+    int error;
+    if (!host_fault_hit(point, &error))
+        return false;
+    errno = error;
+    return true;
+}
+
+int sys_open(const char *path, int flags)
+{
+    return injected(HOST_SYS_OPEN) ? -1 : open(path, flags);
+}
+
+int sys_openat(int dir, const char *name, int flags, mode_t mode)
+{
+    return injected(HOST_SYS_OPEN) ? -1 : openat(dir, name, flags, mode);
+}
+
+int sys_open_directory(const char *path)
+{
+    return injected(HOST_SYS_DIR_OPEN) ? -1 : open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int sys_fstat(int fd, struct stat *info)
+{
+    return injected(HOST_SYS_FSTAT) ? -1 : fstat(fd, info);
+}
+
+ssize_t sys_read(int fd, void *bytes, size_t count)
+{
+    return injected(HOST_SYS_READ) ? -1 : read(fd, bytes, count);
+}
+
+ssize_t sys_write(int fd, const void *bytes, size_t count)
+{
+    return injected(HOST_SYS_WRITE) ? -1 : write(fd, bytes, count);
+}
+
+int sys_fchmod(int fd, mode_t mode)
+{
+    return injected(HOST_SYS_FCHMOD) ? -1 : fchmod(fd, mode);
+}
+
+int sys_fsync(int fd)
+{
+    return injected(HOST_SYS_FSYNC) ? -1 : fsync(fd);
+}
+
+int sys_fsync_directory(int fd)
+{
+    return injected(HOST_SYS_DIR_SYNC) ? -1 : fsync(fd);
+}
+
+int sys_close(int fd)
+{
+    return injected(HOST_SYS_CLOSE) ? (close(fd), -1) : close(fd);  // the descriptor goes either way
+}
+
+int sys_flock(int fd, int operation)
+{
+    return injected(HOST_SYS_DIR_LOCK) ? -1 : flock(fd, operation);
+}
+
+int sys_renameat(int dir, const char *from, const char *to)
+{
+    return injected(HOST_SYS_RENAME) ? -1 : renameat(dir, from, dir, to);
+}
+
+int sys_unlinkat(int dir, const char *name)
+{
+    return injected(HOST_SYS_UNLINK) ? -1 : unlinkat(dir, name, 0);
+}
+
+// ---- saving ----
+
+bool write_all(int fd, const char *bytes, size_t count)
+{
+    while (count > 0) {
+        ssize_t written = sys_write(fd, bytes, count);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        count -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// The directory that holds path ("." when it names none), and the name of
+// the file within it.
+std::string directory_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string &path)
+{
+    return path.substr(path.rfind('/') + 1);  // (npos + 1 is 0: no directory)
+}
+
+// With the directory locked: writes the temporary and renames it over the
+// file. On failure the temporary is removed and the old file is untouched.
+bool write_and_rename(int dir, const std::string &name, const std::string &temporary, const std::string &text)
+{
+    // Left by a saver that died: remove it, so that it neither blocks the
+    // exclusive create nor keeps filling the flash.
+    if (sys_unlinkat(dir, temporary.c_str()) != 0 && errno != ENOENT)
+        return false;
+    // Created exclusively and never through a link.
+    int fd = sys_openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = sys_fchmod(fd, 0644) == 0 && write_all(fd, text.data(), text.size()) && sys_fsync(fd) == 0;
+    ok = sys_close(fd) == 0 && ok;
+    ok = ok && sys_renameat(dir, temporary.c_str(), name.c_str()) == 0;
+    if (!ok)
+        sys_unlinkat(dir, temporary.c_str());
+    return ok;
+}
+
+} // namespace
+
+// ---- reading ----
+
+int open_for_load(const char *path, int &fd)
+{
+    // Without blocking: a FIFO at path would otherwise wait for a writer.
+    fd = sys_open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return CONFIG_ERR_OPEN;
+    struct stat info;
+    int status = CONFIG_OK;
+    if (sys_fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        status = CONFIG_ERR_OPEN;
+    else if (static_cast<unsigned long long>(info.st_size) > store_max_bytes)
+        status = CONFIG_ERR_TOO_LARGE;
+    if (status != CONFIG_OK) {
+        sys_close(fd);
+        fd = -1;
+    }
+    return status;
+}
+
+void close_loaded(int fd)
+{
+    sys_close(fd);  // nothing was written: a failed close loses nothing
+}
+
+bool line_reader::next(std::string_view &line)
+{
+    while (next_raw(line)) {
+        if (!line.empty() && line[0] != '#')
+            return true;
+    }
+    return false;
+}
+
+bool line_reader::at_end()
+{
+    std::string_view line;
+    return !next(line) && status_ == CONFIG_OK;
+}
+
+bool line_reader::next_raw(std::string_view &line)
+{
+    size_t searched = start_;
+    for (;;) {
+        const char *from = buffer_.data() + searched;
+        const char *newline = static_cast<const char *>(memchr(from, '\n', filled_ - searched));
+        if (newline != nullptr) {
+            size_t end = static_cast<size_t>(newline - buffer_.data());
+            line = std::string_view(buffer_.data() + start_, end - start_);
+            start_ = end + 1;
+            size_t indent = line.find_first_not_of(" \t");
+            line.remove_prefix(indent == std::string_view::npos ? line.size() : indent);
+            return true;
+        }
+        searched = filled_ - start_;  // where the search goes on once the rest has moved
+        if (!fill())
+            return false;
+    }
+}
+
+// Moves the unread rest to the front and reads more behind it; the buffer
+// grows for a line longer than it.
+bool line_reader::fill()
+{
+    if (eof_ || status_ != CONFIG_OK)
+        return false;
+    memmove(buffer_.data(), buffer_.data() + start_, filled_ - start_);
+    filled_ -= start_;
+    start_ = 0;
+    if (filled_ == buffer_.size())
+        buffer_.resize(buffer_.size() * 2);
+    ssize_t got;
+    do
+        got = sys_read(fd_, buffer_.data() + filled_, buffer_.size() - filled_);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        eof_ = true;
+        status_ = got < 0 ? CONFIG_ERR_OPEN : status_;
+        return false;
+    }
+    total_ += static_cast<size_t>(got);
+    filled_ += static_cast<size_t>(got);
+    if (total_ > store_max_bytes)
+        status_ = CONFIG_ERR_TOO_LARGE;  // the file grew while it was read
+    return status_ == CONFIG_OK;
+}
+
+// ---- saving ----
+
+int replace_file(const char *path, const std::string &text)
+{
+    if (text.size() > store_max_bytes)
+        return CONFIG_ERR_TOO_LARGE;  // it would never load again
+    int dir = sys_open_directory(directory_of(path).c_str());
+    if (dir < 0)
+        return CONFIG_ERR_WRITE;
+    int status = CONFIG_ERR_WRITE;
+    int locked;
+    do
+        locked = sys_flock(dir, LOCK_EX);  // waits while another process saves
+    while (locked != 0 && errno == EINTR);
+    if (locked == 0) {
+        if (write_and_rename(dir, name_of(path), name_of(path) + ".tmp", text))
+            status = CONFIG_OK;
+        sys_flock(dir, LOCK_UN);  // (closing the directory releases it too)
+    }
+    // The new file is in place; a failed directory sync only means that the
+    // rename may not yet be on the flash.
+    if (status == CONFIG_OK && sys_fsync_directory(dir) != 0)
+        status = CONFIG_OK_UNSYNCED;
+    sys_close(dir);
+    return status;
+}

@@ -1,0 +1,71 @@
+// The files of the host store: opening a file to load with the checks it
+// needs, reading it line by line, and replacing it atomically. This is the
+// only part of the store that makes system calls, and each one passes
+// through the test seam (host_faults.h).
+#ifndef HOSTPLATFORM_STORE_FILE_H
+#define HOSTPLATFORM_STORE_FILE_H
+
+#include <stddef.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/config_store.h"
+
+// The largest file the store reads, and so the largest it writes. A build
+// sets it with -DQUILLET_STORE_MAX_BYTES=N.
+extern const size_t store_max_bytes;
+
+// Opens path to load it: a regular file of at most store_max_bytes.
+// Returns CONFIG_OK with fd open, or CONFIG_ERR_OPEN (missing, unreadable,
+// not a regular file) or CONFIG_ERR_TOO_LARGE with fd -1. A FIFO or device
+// at path is refused without blocking.
+int open_for_load(const char *path, int &fd);
+
+// Closes a file opened by open_for_load.
+void close_loaded(int fd);
+
+// Reads a file line by line through a buffer that holds a few lines, so a
+// load needs little memory beyond the record itself. Blank lines and
+// comment lines ('#' after the indentation) are skipped. Every line must end
+// with '\n'; a last line without one reads as the end of the file.
+class line_reader {
+public:
+    explicit line_reader(int fd) : fd_(fd), buffer_(16 * 1024) {}
+
+    // The next line, without its indentation; false at the end of the file
+    // or when reading failed (status() then says why).
+    bool next(std::string_view &line);
+
+    // True when the file holds no further line.
+    bool at_end();
+
+    // CONFIG_OK, or why reading failed.
+    int status() const { return status_; }
+
+private:
+    bool next_raw(std::string_view &line);
+    bool fill();
+
+    int fd_;
+    std::vector<char> buffer_;
+    size_t start_ = 0;   // first unread byte
+    size_t filled_ = 0;  // end of the bytes read
+    size_t total_ = 0;
+    bool eof_ = false;
+    int status_ = CONFIG_OK;
+};
+
+// Writes text as the new file at path: a temporary "<path>.tmp" beside it
+// is written, synced and closed, then renamed over path, and the directory
+// is synced. Savers take turns through a lock on the directory, so the one
+// temporary is never shared; one left behind by a saver that died is
+// removed first. Returns CONFIG_OK; CONFIG_OK_UNSYNCED when the new file is
+// in place but the directory could not be synced (it may not yet survive a
+// power cut); CONFIG_ERR_TOO_LARGE when text is longer than the store would
+// read (nothing written); CONFIG_ERR_WRITE when the new file could not be
+// put in place (the old file stays as it was).
+int replace_file(const char *path, const std::string &text);
+
+#endif

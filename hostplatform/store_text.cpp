@@ -1,0 +1,279 @@
+// The host store's text format. A record is kept as plain text, one member a
+// line, in table order:
+//
+//   record quillet
+//   	reported 1766420000
+//   	notes 2
+//   		text {"id":1,"msg":"two\nlines"}
+//   		null
+//   end
+//
+// A list member gives its node count, then one line a node: "text " and the
+// string, or "null" for a node without a string. In a text, a backslash,
+// control characters and DEL are written as \\, \n, \r, \t or \xHH; every
+// other byte stands as it is, so a text can never end its line early or
+// forge another member. Indentation, blank lines and lines starting with '#'
+// are ignored when reading (the line reader skips them); a file must end
+// with "end" and a line end, so a truncated file fails to load.
+#include "hostplatform/store_text.h"
+
+#include <string.h>
+
+#include <charconv>
+#include <string_view>
+
+#include "hostplatform/hex_digit.h"
+#include "hostplatform/store_tables.h"
+#include "hostplatform/stringlist_host.h"
+#include "platform/stringlist.h"
+
+namespace {
+
+// ---- writing ----
+
+// Bytes written as they are: all but NUL, control characters, DEL and '\\'.
+struct plain_table {
+    bool plain[256];
+    constexpr plain_table() : plain()
+    {
+        for (int c = 0x20; c < 0x100; c++)
+            plain[c] = c != '\\' && c != 0x7f;
+    }
+};
+constexpr plain_table text_bytes;
+
+void append_escaped(std::string &out, const char *text)
+{
+    static const char hex[] = "0123456789abcdef";
+    const char *run = text;
+    for (const char *at = text;; at++) {
+        unsigned char c = static_cast<unsigned char>(*at);
+        if (text_bytes.plain[c])
+            continue;
+        out.append(run, at - run);
+        if (c == 0)
+            return;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+        run = at + 1;
+    }
+}
+
+void append_number(std::string &out, long long number)
+{
+    char digits[24];
+    auto result = std::to_chars(digits, digits + sizeof digits, number);
+    out.append(digits, result.ptr - digits);
+}
+
+// About the size of the formatted record, so the text is not copied as it grows.
+size_t estimated_size(const config_desc_entry *table, void *record)
+{
+    size_t size = 64;
+    for (const config_desc_entry *member = table[0].nested; !is_table_end(*member); member++) {
+        size += strlen(member->name) + 32;
+        if (member->type != CONFIG_TYPE_STRINGLIST)
+            continue;
+        for (const stringlist *node = member_at<stringlist *>(record, *member); node; node = node->next)
+            size += 8 + (node->text ? strlen(node->text) : 0);
+    }
+    return size;
+}
+
+void append_list(std::string &out, const stringlist *list)
+{
+    long long count = 0;
+    for (const stringlist *node = list; node != nullptr; node = node->next)
+        count++;
+    append_number(out, count);
+    out += '\n';
+    for (const stringlist *node = list; node != nullptr; node = node->next) {
+        if (node->text == nullptr) {
+            out += "\t\tnull\n";
+            continue;
+        }
+        out += "\t\ttext ";
+        append_escaped(out, node->text);
+        out += '\n';
+    }
+}
+
+// ---- reading ----
+
+// Decodes an escaped text into out; false when it is malformed.
+bool decode_text(std::string_view escaped, std::string &out)
+{
+    out.clear();
+    for (size_t i = 0; i < escaped.size(); i++) {
+        char c = escaped[i];
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        char kind = ++i < escaped.size() ? escaped[i] : '\0';
+        if (kind == '\\' || kind == 'n' || kind == 'r' || kind == 't') {
+            out += kind == '\\' ? '\\' : kind == 'n' ? '\n' : kind == 'r' ? '\r' : '\t';
+            continue;
+        }
+        int high = kind == 'x' && i + 2 < escaped.size() ? hex_digit(escaped[i + 1]) : -1;
+        int low = high >= 0 ? hex_digit(escaped[i + 2]) : -1;
+        if (low < 0 || (high | low) == 0)
+            return false;  // not an escape, or an escaped NUL
+        out += static_cast<char>(high << 4 | low);
+        i += 2;
+    }
+    return true;
+}
+
+// A node for the text of a "text " line. Most texts hold no escape and are
+// copied as they stand.
+int text_node(std::string_view escaped, stringlist *&node)
+{
+    if (memchr(escaped.data(), '\0', escaped.size()) != nullptr)
+        return CONFIG_ERR_FORMAT;  // a raw NUL byte would cut the text short
+    if (memchr(escaped.data(), '\\', escaped.size()) == nullptr) {
+        node = stringlist_node(escaped.data(), escaped.size());
+    } else {
+        std::string decoded;
+        if (!decode_text(escaped, decoded))
+            return CONFIG_ERR_FORMAT;
+        node = stringlist_node(decoded.data(), decoded.size());
+    }
+    return node != nullptr ? CONFIG_OK : CONFIG_ERR_MEMORY;
+}
+
+// One node line of a list: "null" or "text ...".
+int list_node(std::string_view line, stringlist *&node)
+{
+    if (line == "null") {
+        node = stringlist_node(nullptr, 0);
+        return node != nullptr ? CONFIG_OK : CONFIG_ERR_MEMORY;
+    }
+    if (line.substr(0, 5) != "text ")
+        return CONFIG_ERR_FORMAT;
+    return text_node(line.substr(5), node);
+}
+
+template <typename T>
+bool parse_number(std::string_view digits, T &number)
+{
+    if (digits.empty() || digits[0] == '+')
+        return false;
+    auto result = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    return result.ec == std::errc() && result.ptr == digits.data() + digits.size();
+}
+
+int parse_list(line_reader &lines, std::string_view count_text, stringlist *&list)
+{
+    unsigned long long count;
+    if (!parse_number(count_text, count))
+        return CONFIG_ERR_FORMAT;
+    stringlist **tail = &list;
+    for (unsigned long long i = 0; i < count; i++) {
+        std::string_view line;
+        if (!lines.next(line))
+            return CONFIG_ERR_FORMAT;
+        stringlist *node = nullptr;
+        if (int status = list_node(line, node); status != CONFIG_OK)
+            return status;
+        *tail = node;
+        tail = &node->next;
+    }
+    return CONFIG_OK;
+}
+
+// The member named name, with its index in the table; null when the table
+// has none of that name.
+const config_desc_entry *find_member(const config_desc_entry *table, std::string_view name, size_t &index)
+{
+    index = 0;
+    for (const config_desc_entry *member = table[0].nested; !is_table_end(*member); member++, index++) {
+        if (name == member->name)
+            return member;
+    }
+    return nullptr;
+}
+
+// One member line "name value" (and, for a list, the node lines after it).
+int parse_member(const config_desc_entry *table, line_reader &lines, std::string_view line, void *record,
+                 bool *seen)
+{
+    size_t space = line.find(' ');
+    if (space == std::string_view::npos)
+        return CONFIG_ERR_FORMAT;
+    size_t index;
+    const config_desc_entry *member = find_member(table, line.substr(0, space), index);
+    if (member == nullptr || seen[index])
+        return CONFIG_ERR_FORMAT;  // an unknown member, or one given twice
+    seen[index] = true;
+    std::string_view value = line.substr(space + 1);
+    if (member->type == CONFIG_TYPE_INT64)
+        return parse_number(value, member_at<int64_t>(record, *member)) ? CONFIG_OK : CONFIG_ERR_FORMAT;
+    return parse_list(lines, value, member_at<stringlist *>(record, *member));
+}
+
+// CONFIG_OK when every member of the table was read, else CONFIG_OK_DEFAULTED.
+int missing_members(const config_desc_entry *table, const bool *seen)
+{
+    size_t index = 0;
+    for (const config_desc_entry *member = table[0].nested; !is_table_end(*member); member++, index++) {
+        if (!seen[index])
+            return CONFIG_OK_DEFAULTED;
+    }
+    return CONFIG_OK;
+}
+
+} // namespace
+
+std::string format_record(const config_desc_entry *table, void *record)
+{
+    std::string out;
+    out.reserve(estimated_size(table, record));
+    out += "record ";
+    out += table[0].name;
+    out += '\n';
+    for (const config_desc_entry *member = table[0].nested; !is_table_end(*member); member++) {
+        out += '\t';
+        out += member->name;
+        out += ' ';
+        if (member->type == CONFIG_TYPE_INT64) {
+            append_number(out, member_at<int64_t>(record, *member));
+            out += '\n';
+        } else {
+            append_list(out, member_at<stringlist *>(record, *member));
+        }
+    }
+    out += "end\n";
+    return out;
+}
+
+int parse_record(const config_desc_entry *table, line_reader &lines, void *record)
+{
+    std::string_view line;
+    if (!lines.next(line) || line.substr(0, 7) != "record " || line.substr(7) != table[0].name)
+        return CONFIG_ERR_FORMAT;
+
+    bool seen[config_store_max_members] = {};
+    for (;;) {
+        if (!lines.next(line))
+            return CONFIG_ERR_FORMAT;  // truncated: no "end"
+        if (line == "end")
+            break;
+        if (int status = parse_member(table, lines, line, record, seen); status != CONFIG_OK)
+            return status;
+    }
+    if (!lines.at_end())
+        return CONFIG_ERR_FORMAT;  // nothing may follow the end of the record
+    return missing_members(table, seen);
+}

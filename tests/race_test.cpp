@@ -1,0 +1,147 @@
+// Two processes saving at once, made deterministic by holding one of them
+// at a chosen step of its save (the peer's "hold") while the other saves.
+#include <fcntl.h>
+#include <signal.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+extern char **environ;
+
+namespace {
+
+const char temporary_file[] = "/var/flash/quillet.cfg.tmp";
+
+// A peer started in the background that stops itself at its hold point.
+class held_peer {
+public:
+    explicit held_peer(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> command = emulator_words();
+        command.push_back(QUILLET_TEST_PEER);
+        command.insert(command.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &word : command)
+            argv.push_back(&word[0]);
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_EQ(posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    // Waits until the peer has stopped at its hold point.
+    bool wait_held()
+    {
+        int status;
+        return waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+    }
+
+    // Lets it go on and waits for its end; what it printed.
+    std::string finish()
+    {
+        kill(pid_, SIGCONT);
+        int status;
+        EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return read_file(out_path);
+    }
+
+private:
+    static constexpr const char *out_path = "/var/.held-peer-out";
+    pid_t pid_ = -1;
+};
+
+// A saves and is held right after its rename, before its stamp; B saves
+// meanwhile. A's stamp then overwrites B's, but A notices B's save and
+// loads the file at its next call, so both agree with the file: B's notes.
+TEST(Race, ASaveLandingInAnothersSaveLeavesNoStaleView)
+{
+    held_peer a({"hold", "dirsync", "set", "\"a\"", "--", "json", "/var/a.json"});
+    ASSERT_TRUE(a.wait_held());
+    test_list b_notes({"\"b\""});
+    ASSERT_EQ(Quillet_SetNotes(b_notes.head()), 1);  // B renames after A
+    EXPECT_EQ(a.finish(), "set 1\njson 0\n");
+
+    EXPECT_EQ(read_file("/var/a.json"), "[\"b\"]");  // A answers from the file
+    ASSERT_EQ(Quillet_GetJson("/var/b.json"), 0);
+    EXPECT_EQ(read_file("/var/b.json"), "[\"b\"]");
+    auto stored = load_stored();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->notes, (std::vector<std::optional<std::string>>{"\"b\""}));
+}
+
+// A saver held while it writes its temporary keeps it: a second saver
+// neither removes nor shares it, but waits for its turn and saves after.
+TEST(Race, ALiveSaversTemporaryIsNeverTakenFromIt)
+{
+    held_peer a({"hold", "write", "set", "\"a\"", "--"});
+    ASSERT_TRUE(a.wait_held());
+    ASSERT_TRUE(file_exists(temporary_file));
+
+    pid_t b = fork();
+    ASSERT_GE(b, 0);
+    if (b == 0) {
+        test_list notes({"\"b\""});
+        _exit(Quillet_SetNotes(notes.head()) == 1 ? 0 : 1);
+    }
+    usleep(200 * 1000);  // (on a slow machine B is only later: no false failure)
+    int status;
+    EXPECT_EQ(waitpid(b, &status, WNOHANG), 0) << "the second saver did not wait for its turn";
+    EXPECT_TRUE(file_exists(temporary_file));
+
+    EXPECT_EQ(a.finish(), "set 1\n");
+    ASSERT_EQ(waitpid(b, &status, 0), b);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(file_exists(temporary_file));
+    auto stored = load_stored();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->notes, (std::vector<std::optional<std::string>>{"\"b\""}));
+}
+
+// Savers that are each pid 1 of a pid namespace of their own, saving at
+// the same time: they share no temporary, so every save that says it
+// succeeded left a whole file, and the file always loads.
+TEST(Race, SaversWithTheSamePidInTwoNamespacesNeverShareATemporary)
+{
+    const int saves = 100;
+    std::vector<pid_t> savers;
+    for (int who = 0; who < 2; who++) {
+        pid_t outer = fork();
+        ASSERT_GE(outer, 0);
+        if (outer == 0) {
+            if (unshare(CLONE_NEWPID) != 0)
+                _exit(3);
+            pid_t inner = fork();  // pid 1 of the new namespace
+            if (inner == 0) {
+                for (int i = 0; i < saves; i++) {
+                    test_list notes({"{\"who\":" + std::to_string(who) + ",\"i\":" + std::to_string(i) + "}"});
+                    if (getpid() != 1 || Quillet_SetNotes(notes.head()) != 1)
+                        _exit(1);
+                }
+                _exit(0);
+            }
+            int status;
+            _exit(inner > 0 && waitpid(inner, &status, 0) == inner && WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+        }
+        savers.push_back(outer);
+    }
+    for (pid_t saver : savers) {
+        int status;
+        ASSERT_EQ(waitpid(saver, &status, 0), saver);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed or was not pid 1";
+    }
+    auto stored = load_stored();
+    ASSERT_TRUE(stored) << "the configuration file does not load";
+    ASSERT_EQ(stored->notes.size(), 1u);
+    EXPECT_EQ(stored->notes[0]->find(",\"i\":" + std::to_string(saves - 1) + "}"), 8u);  // a last save won
+    EXPECT_FALSE(file_exists(temporary_file));
+}
+
+} // namespace

@@ -1,0 +1,190 @@
+// Saves that fail, and saves that must not: a read-only or full flash, a
+// record too large to load again, a failed directory sync, the temporary
+// of a saver that died, and the order of a save's system calls.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "hostplatform/host_faults.h"
+#include "hostplatform/store_file.h"
+#include "support.h"
+
+namespace {
+
+const char temporary_file[] = "/var/flash/quillet.cfg.tmp";
+
+using texts = std::vector<std::optional<std::string>>;
+
+void expect_stored(long long reported, const texts &notes)
+{
+    auto stored = load_stored();
+    ASSERT_TRUE(stored) << "the configuration file does not load";
+    EXPECT_EQ(stored->reported, reported);
+    EXPECT_EQ(stored->notes, notes);
+}
+
+// A flash that takes no new file: read-only, or full.
+struct bad_flash {
+    const char *name;
+    std::function<void()> make;
+};
+
+void mount_small_flash()
+{
+    ASSERT_EQ(mount("tmpfs", "/var/flash", "tmpfs", 0, "size=64k"), 0);
+}
+
+const bad_flash bad_flashes[] = {
+    {"ReadOnly",
+     [] { ASSERT_EQ(mount("tmpfs", "/var/flash", "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0); }},
+    {"Full",
+     [] {
+         // Whatever space is left, a filler takes it all.
+         int fd = open("/var/flash/filler", O_WRONLY | O_CREAT, 0644);
+         ASSERT_GE(fd, 0);
+         const std::string block(4096, 'f');
+         while (write(fd, block.data(), block.size()) > 0) {
+         }
+         close(fd);
+     }},
+};
+
+class BadFlash : public testing::TestWithParam<bad_flash> {
+protected:
+    void SetUp() override
+    {
+        mount_small_flash();
+        save_stored(0, {"\"old\""});
+        write_file(stamp_file, "1-1-1");
+        GetParam().make();
+        old_file = read_file(config_file);
+    }
+    void TearDown() override { umount("/var/flash"); }
+
+    // The failed operation changed nothing: the file, no stamp, no
+    // temporary; and the next call sees the old record.
+    void expect_nothing_changed()
+    {
+        EXPECT_EQ(read_file(config_file), old_file);
+        EXPECT_EQ(current_stamp(), "1-1-1");
+        EXPECT_FALSE(file_exists(temporary_file));
+        EXPECT_EQ(Quillet_ReportNeeded(), 1);
+    }
+
+    std::string old_file;
+};
+
+TEST_P(BadFlash, SetNotesSaysTheNotesWereNotStored)
+{
+    test_list list({"\"" + std::string(16 * 1024, 'n') + "\""});
+    EXPECT_EQ(Quillet_SetNotes(list.head()), 0);
+    expect_nothing_changed();
+}
+
+TEST_P(BadFlash, MarkingSaysItCouldNotBeSaved)
+{
+    EXPECT_EQ(Quillet_Reported(), -3);
+    expect_nothing_changed();
+    EXPECT_EQ(Quillet_NotReported(), -3);
+    expect_nothing_changed();
+}
+
+INSTANTIATE_TEST_SUITE_P(Flash, BadFlash, testing::ValuesIn(bad_flashes),
+                         [](const testing::TestParamInfo<bad_flash> &param) { return param.param.name; });
+
+TEST(Save, AFailedDirectorySyncStillCountsAsSaved)
+{
+    host_fault_set(HOST_SYS_DIR_SYNC, 0, -1, EIO);
+    quillet *record = QUILLETCFG_quillet_alloc();
+    record->reported = 5;
+    EXPECT_EQ(config_varsave(QUILLETCFG_struct, config_file, &record), CONFIG_OK_UNSYNCED);
+    config_varfree(QUILLETCFG_struct, &record);
+
+    test_list list({"1"});
+    EXPECT_EQ(Quillet_SetNotes(list.head()), 1);  // the file is in place
+    EXPECT_TRUE(current_stamp());
+    expect_stored(0, {"1"});
+}
+
+// A note of DEL characters escapes to four times its size: the file would
+// pass the read limit, so it is not written and the old one stays loadable.
+TEST(Save, NoFileIsWrittenThatWouldNotLoad)
+{
+    save_stored(0, {"\"old\""});
+    const std::string old_file = read_file(config_file);
+    test_list list({std::string(store_max_bytes / 4 + 1, '\x7f')});
+    EXPECT_EQ(Quillet_SetNotes(list.head()), 0);
+    EXPECT_EQ(read_file(config_file), old_file);
+    EXPECT_FALSE(current_stamp());
+    expect_stored(0, {"\"old\""});
+}
+
+// The largest file that is written is also read back.
+TEST(Save, AFileAtTheLimitLoads)
+{
+    const std::string frame = "record quillet\n\treported 0\n\tnotes 1\n\t\ttext \n"
+                              "end\n";
+    std::string note(store_max_bytes - frame.size(), 'x');
+    test_list list({note});
+    ASSERT_EQ(Quillet_SetNotes(list.head()), 1);
+    struct stat info;
+    ASSERT_EQ(stat(config_file, &info), 0);
+    EXPECT_EQ(static_cast<size_t>(info.st_size), store_max_bytes);
+    auto stored = load_stored();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->notes.size(), 1u);
+
+    note += 'x';  // one byte more
+    test_list larger({note});
+    EXPECT_EQ(Quillet_SetNotes(larger.head()), 0);
+}
+
+// A temporary left by a saver that died (killed, or a power cut: after a
+// reboot pids repeat, so no pid tells) goes at the next save, before the
+// new one is written: even when it fills the flash.
+TEST(Save, AStaleTemporaryOnAFullFlashIsRemovedFirst)
+{
+    mount_small_flash();
+    save_stored(0, {"\"old\""});
+    int fd = open(temporary_file, O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 't');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+
+    test_list list({"\"" + std::string(8 * 1024, 'n') + "\""});
+    EXPECT_EQ(Quillet_SetNotes(list.head()), 1);
+    EXPECT_FALSE(file_exists(temporary_file));
+    expect_stored(0, {"\"" + std::string(8 * 1024, 'n') + "\""});
+    umount("/var/flash");
+}
+
+// What a durable, atomic save needs, in order: the new file created,
+// written, synced and closed, then renamed over the old one, then the
+// directory synced. Savers take turns through the directory's lock.
+TEST(Save, SystemCallsComeInTheOrderThatSurvivesAPowerCut)
+{
+    static std::vector<host_fault_point> seen;
+    host_fault_observe([](host_fault_point point) {
+        if (point >= HOST_SYS_OPEN)
+            seen.push_back(point);
+    });
+    save_stored(1, {"1"});
+    host_fault_observe(nullptr);
+    EXPECT_EQ(seen, (std::vector<host_fault_point>{
+                        HOST_SYS_DIR_OPEN, HOST_SYS_DIR_LOCK,                   // turn taken
+                        HOST_SYS_UNLINK,                                        // stale temporary
+                        HOST_SYS_OPEN, HOST_SYS_FCHMOD, HOST_SYS_WRITE,         // new file
+                        HOST_SYS_FSYNC, HOST_SYS_CLOSE,                         // synced, closed
+                        HOST_SYS_RENAME, HOST_SYS_DIR_LOCK,                     // in place, turn given
+                        HOST_SYS_DIR_SYNC, HOST_SYS_CLOSE}));                   // rename durable
+}
+
+} // namespace
