@@ -1,12 +1,15 @@
 // Loading the host store's files of every size: lines that straddle the
 // line reader's buffer as it grows (16 KiB, then up to 256 KiB), lines
-// longer than any buffer, and escapes at every place in a text.
+// longer than any buffer, escapes at every place in a text, and lists whose
+// nodes are packed into blocks failing part way (the sanitizer and valgrind
+// stages see any leak or bad free).
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "hostplatform/host_faults.h"
+#include "platform/config_store.h"
 #include "support.h"
 
 namespace {
@@ -71,5 +74,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoreLoad, testing::Values(
     load_case{"line_longer_than_the_largest_buffer", with_long(500, 700 * 1024, 500)},
     load_case{"escapes_only", texts{"\\", "\n", "\\\\\n\r\t", std::string("\x01\x1f\x7f\xff", 4), "a\\"}}),
     [](const testing::TestParamInfo<load_case> &param) { return std::string(param.param.what); });
+
+// A file of 600 good notes of about 200 bytes where the note at bad is
+// malformed: the load fails and leaves nothing behind.
+class StoreLoadFails : public testing::TestWithParam<int> {};
+
+TEST_P(StoreLoadFails, MalformedTextPartWayFreesTheNodesMade)
+{
+    std::string file = "record quillet\n\treported 1\n\tnotes 600\n";
+    for (int i = 0; i < 600; i++) {
+        std::string text = std::to_string(i) + std::string(200, 'n') + (i % 3 == 0 ? "\\n" : "");
+        file += "\t\ttext " + (i == GetParam() ? "bad \\q escape" : text) + "\n";
+    }
+    file += "end\n";
+    write_file(config_file, file);
+    quillet *record = nullptr;
+    EXPECT_EQ(config_varload(QUILLETCFG_struct, config_file, &record), CONFIG_ERR_FORMAT);
+    EXPECT_EQ(record, nullptr);
+    EXPECT_EQ(host_records_outstanding(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreLoadFails, testing::Values(0, 1, 35, 36, 599));
 
 } // namespace
