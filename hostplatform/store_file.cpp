@@ -251,6 +251,8 @@ bool line_reader::fill()
         return false;
     }
     read_filled_ = static_cast<size_t>(got) == size_ - filled_;
+    if (memchr(buffer_.get() + filled_, '\0', static_cast<size_t>(got)) != nullptr)
+        status_ = CONFIG_ERR_FORMAT;  // no line of a text file holds a NUL byte
     total_ += static_cast<size_t>(got);
     filled_ += static_cast<size_t>(got);
     if (total_ > store_max_bytes)

@@ -31,7 +31,9 @@ void close_loaded(int fd);
 // file) it grows, up to 256 KiB, so such a file takes a few large reads
 // rather than many small ones. Blank lines and comment lines ('#' after the
 // indentation) are skipped. Every line must end with '\n'; a last line
-// without one reads as the end of the file. Throws std::bad_alloc.
+// without one reads as the end of the file. A NUL byte anywhere fails the
+// read (a text file holds none), so no line handed out holds one. Throws
+// std::bad_alloc.
 class line_reader {
 public:
     explicit line_reader(int fd) : fd_(fd), buffer_(new char[first_size]), size_(first_size) {}
@@ -43,7 +45,7 @@ public:
     // True when the file holds no further line.
     bool at_end();
 
-    // CONFIG_OK, or why reading failed.
+    // CONFIG_OK, or why reading failed (CONFIG_ERR_FORMAT: a NUL byte).
     int status() const { return status_; }
 
 private:

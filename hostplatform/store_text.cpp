@@ -142,8 +142,8 @@ bool decode_text(std::string_view escaped, char *out)
 // node is set whenever one was made, also when the text was malformed.
 int text_node(node_maker &maker, std::string_view escaped, stringlist *&node)
 {
-    if (memchr(escaped.data(), '\0', escaped.size()) != nullptr)
-        return CONFIG_ERR_FORMAT;  // a raw NUL byte would cut the text short
+    // (The line reader refuses a file with a NUL byte, which would cut the
+    // text short.)
     if (memchr(escaped.data(), '\\', escaped.size()) == nullptr) {
         node = maker.node(escaped.data(), escaped.size());
     } else {

@@ -96,4 +96,19 @@ TEST_P(StoreLoadFails, MalformedTextPartWayFreesTheNodesMade)
 
 INSTANTIATE_TEST_SUITE_P(Cases, StoreLoadFails, testing::Values(0, 1, 35, 36, 599));
 
+// A NUL byte fails the load wherever it stands, also where a line would be
+// skipped: a configuration file is text.
+TEST(StoreLoad, NulByteAnywhereFailsTheLoad)
+{
+    const std::string nul(1, '\0');
+    for (const std::string &file : {"record quillet\n\tnotes 1\n\t\ttext a" + nul + "b\nend\n",
+                                    "record quillet\n# a" + nul + "\n\treported 1\nend\n",
+                                    "record quillet\n\treported 1\nend\n" + nul}) {
+        write_file(config_file, file);
+        quillet *record = nullptr;
+        EXPECT_EQ(config_varload(QUILLETCFG_struct, config_file, &record), CONFIG_ERR_FORMAT);
+        EXPECT_EQ(record, nullptr);
+    }
+}
+
 } // namespace
