@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The benchmarks: builds them for the host and for the device, runs both
 # (the device's under qemu-arm) in a private /var, and prints each run's
-# table of ratios to the floors (the host's from the medians of five runs).
+# table of ratios to the floors, from the medians of five runs.
 # Not part of the tests.
 #   scripts/bench.sh [host|device]    (both when not given)
 set -euo pipefail
@@ -29,6 +29,5 @@ run() {  # preset, command prefix...
     --benchmark_color=false
 }
 [ "$which" = device ] || run host
-[ "$which" = host ] || QUILLET_BENCH_MIN_TIME=${QUILLET_BENCH_MIN_TIME:-0.05} \
-  QUILLET_BENCH_REPETITIONS=${QUILLET_BENCH_REPETITIONS:-1} run device \
+[ "$which" = host ] || QUILLET_BENCH_MIN_TIME=${QUILLET_BENCH_MIN_TIME:-0.05} run device \
   qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib
