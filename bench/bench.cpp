@@ -22,6 +22,7 @@
 #include "hostplatform/json_check.h"
 #include "platform/config_store.h"
 #include "quillet/quillet.h"
+#include "tests/private_var.h"
 
 namespace {
 
@@ -431,11 +432,8 @@ private:
 
 int main(int argc, char **argv)
 {
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/var", "tmpfs", 0, "size=1g,mode=0755") != 0 || mkdir("/var/flash", 0755) != 0) {
-        perror("the benchmarks need a private /var (run as root, where mount namespaces are allowed)");
+    if (!enter_private_var("the benchmarks", "1g"))
         return 2;
-    }
     benchmark::Initialize(&argc, argv);
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -33,9 +33,8 @@ ctest --preset host -j "$jobs" -E "$harnesses"
 with_figures --preset host -j 4
 
 stage "the library against outside platform libraries (the device's way), our host layer standing in"
-cmake -S . -B build/outside -G Ninja -DQUILLET_HOST_PLATFORM=OFF -DQUILLET_BUILD_BENCH=OFF \
-  -DQUILLET_PLATFORM_LIBRARIES="$PWD/build/host/hostplatform/libquillet-hostplatform.so"
-cmake --build build/outside -j "$jobs"
+cmake --preset outside
+cmake --build --preset outside -j "$jobs"
 nm -D --defined-only build/outside/libquillet.so.0 | awk '{print $3}' | sort | tr '\n' ' '
 echo
 
@@ -51,27 +50,30 @@ cmake --build --preset sanitize -j "$jobs"
 ctest --preset sanitize -j "$jobs"
 
 stage "host build under valgrind memcheck"
-cmake -S . -B build/valgrind -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLET_BUILD_BENCH=OFF \
-  "-DCMAKE_CROSSCOMPILING_EMULATOR=valgrind;--quiet;--error-exitcode=99;--leak-check=full;--errors-for-leak-kinds=definite,indirect;--show-leak-kinds=definite,indirect"
-cmake --build build/valgrind -j "$jobs"
-# Every process starts slowly under valgrind: the killed-saver harness runs
-# 50 rounds here (1000 in the other stages).
-QUILLET_KILLS=50 ctest --test-dir build/valgrind -j "$jobs" --output-on-failure --timeout 900
+cmake --preset valgrind
+cmake --build --preset valgrind -j "$jobs"
+# Every process starts slowly under valgrind: the preset runs the killed-saver
+# harness for 50 rounds (QUILLET_KILLS; 1000 in the other stages).
+ctest --preset valgrind -j "$jobs"
 
 stage "fuzzing the store's parser and the generator's checking, ${QUILLET_FUZZ_SECONDS:-60} s each"
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
+ctest --preset fuzz  # the kept corpus and the crashes kept before, once each
 fuzz_work=$(mktemp -d)
 trap 'rm -rf "$fuzz_work"' EXIT
-fuzz() {  # name, extra options: runs from a copy of the kept corpus
-  mkdir -p "$fuzz_work/$1"
+# Starts from the kept corpus and the crashes kept before (new inputs go to a
+# scratch directory); a new crash is kept in fuzz/crashes/<name>/, for the
+# next run and the repository.
+fuzz() {  # name, extra options
+  mkdir -p "$fuzz_work/$1" "fuzz/crashes/$1"
   build/fuzz/fuzz/$1 -max_total_time="${QUILLET_FUZZ_SECONDS:-60}" -print_final_stats=1 \
-    -artifact_prefix="$fuzz_work/" "${@:2}" "$fuzz_work/$1" "fuzz/corpus/${1%_fuzz}" \
+    -artifact_prefix="fuzz/crashes/$1/" "${@:2}" "$fuzz_work/$1" "fuzz/corpus/${1%_fuzz}" "fuzz/crashes/$1" \
     >"$fuzz_work/$1.log" 2>&1 || { tail -40 "$fuzz_work/$1.log"; return 1; }
   grep -E '^(stat::number_of_executed_units|Done)' "$fuzz_work/$1.log" | sed "s/^/$1: /"
 }
 fuzz store_fuzz -dict=fuzz/store.dict & store_pid=$!
-fuzz json_fuzz & json_pid=$!
+fuzz json_fuzz -dict=fuzz/json.dict & json_pid=$!
 wait $store_pid
 wait $json_pid
 

@@ -55,34 +55,79 @@ TEST(Cache, OwnSaveIsNotTakenForAnother)
     EXPECT_EQ(loads(), 0u);
 }
 
-TEST(Cache, AnotherSaveIsSeenAtTheNextCall)
+// Who saves while this process keeps its cache: this process itself writing
+// the files as another process would (the record through the store, then a
+// new stamp), or a real peer process through the library.
+struct writer {
+    const char *what;
+    void (*set_notes)(const texts &notes);  // stores notes, not yet reported
+    void (*not_reported)();                 // stores reported 1 and no notes
+};
+
+std::string next_stamp()
 {
-    save_as_peer(0, {"1"}, "100-1-0");
-    EXPECT_EQ(Quillet_ReportNeeded(), 1);
-    save_as_peer(1, {}, "101-2-0");
-    EXPECT_EQ(Quillet_ReportNeeded(), 0);
-    EXPECT_EQ(QUILLETCFG_config->reported, 1);
-    EXPECT_EQ(loads(), 2u);
+    static int saves_here = 0;
+    return "99999-1766420000-" + std::to_string(saves_here++);
 }
 
-TEST(Cache, VanishedStampMeansReloadEveryCall)
+const writer files_written_here = {
+    "files_written_here",
+    [](const texts &notes) {
+        save_stored(0, notes);
+        write_file(stamp_file, next_stamp());
+    },
+    [] {
+        save_stored(1, {});
+        write_file(stamp_file, next_stamp());
+    },
+};
+
+const writer peer_process = {
+    "peer_process",
+    [](const texts &notes) {
+        std::vector<std::string> args{"set"};
+        for (const auto &note : notes)
+            args.push_back(note.value_or("null"));
+        args.push_back("--");
+        EXPECT_EQ(run_peer(args), "set 1\n");
+    },
+    [] { EXPECT_EQ(run_peer({"notreported"}), "notreported 0\n"); },
+};
+
+class CacheWithWriter : public testing::TestWithParam<writer> {};
+
+TEST_P(CacheWithWriter, AnotherSaveIsSeenAtTheNextCall)
 {
-    save_as_peer(0, {"1"}, "100-1-0");
+    GetParam().set_notes({"1"});
+    EXPECT_EQ(Quillet_ReportNeeded(), 1);
+    GetParam().set_notes({"[1]", "[2]"});
+    EXPECT_EQ(Quillet_ReportNeeded(), 1);
+    EXPECT_EQ(texts_of(QUILLETCFG_config->notes), (texts{"[1]", "[2]"}));
+    GetParam().not_reported();
+    EXPECT_EQ(Quillet_ReportNeeded(), 0);
+    EXPECT_EQ(QUILLETCFG_config->reported, 1);
+    EXPECT_EQ(loads(), 3u);
+}
+
+TEST_P(CacheWithWriter, VanishedStampMeansReloadEveryCall)
+{
+    GetParam().set_notes({"1"});
     EXPECT_EQ(Quillet_ReportNeeded(), 1);
     ASSERT_EQ(unlink(stamp_file), 0);
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(Quillet_ReportNeeded(), 1);
     EXPECT_EQ(loads(), 4u);
-    write_file(stamp_file, "100-1-1");
-    EXPECT_EQ(Quillet_ReportNeeded(), 1);
-    EXPECT_EQ(Quillet_ReportNeeded(), 1);
+    GetParam().not_reported();  // a new stamp ends the reloading
+    EXPECT_EQ(Quillet_ReportNeeded(), 0);
+    EXPECT_EQ(Quillet_ReportNeeded(), 0);
     EXPECT_EQ(loads(), 5u);
 }
 
-TEST(Cache, StampsAreComparedOnTheirFirst63Characters)
+TEST_P(CacheWithWriter, StampsAreComparedOnTheirFirst63Characters)
 {
     const std::string head(63, '7');
-    save_as_peer(0, {"1"}, head + "first tail");
+    GetParam().set_notes({"1"});
+    write_file(stamp_file, head + "first tail");
     EXPECT_EQ(Quillet_ReportNeeded(), 1);
     write_file(stamp_file, head + "second tail");
     EXPECT_EQ(Quillet_ReportNeeded(), 1);
@@ -91,6 +136,8 @@ TEST(Cache, StampsAreComparedOnTheirFirst63Characters)
     EXPECT_EQ(Quillet_ReportNeeded(), 1);
     EXPECT_EQ(loads(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writers, CacheWithWriter, testing::Values(files_written_here, peer_process), case_name());
 
 TEST(Cache, StampsNamePidTimeAndCounter)
 {
@@ -115,7 +162,7 @@ TEST(Cache, UnwritableStampStillSavesTheRecord)
     ASSERT_EQ(mkdir(stamp_file, 0755), 0);  // the stamp cannot be opened for writing
     test_list list({"1"});
     ASSERT_EQ(Quillet_SetNotes(list.head()), 1);
-    EXPECT_TRUE(load_stored());
+    expect_stored();
     ASSERT_EQ(rmdir(stamp_file), 0);
     // The counter did not advance: the next stamp written ends in -0.
     ASSERT_EQ(Quillet_NotReported(), 0);
@@ -130,12 +177,6 @@ struct status_case {
     bool loads;
 };
 
-void PrintTo(const status_case &c, std::ostream *out)
-{
-    *out << c.what;
-}
-
-
 class CacheLoadStatus : public testing::TestWithParam<status_case> {};
 
 TEST_P(CacheLoadStatus, OnlyTheLow16BitsCount)
@@ -145,7 +186,7 @@ TEST_P(CacheLoadStatus, OnlyTheLow16BitsCount)
     host_fault_set(c.point, 0, 1, c.status);
     EXPECT_EQ(Quillet_ReportNeeded(), c.loads ? 1 : 0);
     EXPECT_EQ(Quillet_NotReported(), 0);  // the next call loads again
-    EXPECT_EQ(load_stored()->reported, 1);
+    EXPECT_EQ(expect_stored().reported, 1);
     EXPECT_EQ(host_records_outstanding(), 1);  // no record is leaked on the way
 }
 
@@ -159,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CacheLoadStatus, testing::Values(
     status_case{"two_with_high_bits", HOST_VARLOAD, 0x10002, false},
     status_case{"zero_without_record", HOST_VARLOAD_BARE, 0, false},
     status_case{"two_without_record", HOST_VARLOAD_BARE, 2, false}),
-    [](const testing::TestParamInfo<status_case> &param) { return std::string(param.param.what); });
+    case_name());
 
 TEST(Cache, FailedLoadLeavesNothingCached)
 {

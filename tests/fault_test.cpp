@@ -22,8 +22,6 @@
 
 namespace {
 
-using texts = std::vector<std::optional<std::string>>;
-
 const char out_file[] = "/var/out.json";
 const long long report_time = 1766420000;
 

@@ -6,29 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include "corrupt_files.h"
 #include "hostplatform/host_faults.h"
 #include "support.h"
 
 namespace {
 
-// A hostile file: what it is, and how to make it.
-struct hostile_file {
-    const char *what;
-    std::function<void()> make;
-};
-
-void PrintTo(const hostile_file &c, std::ostream *out)
+// The library's results while the configuration does not load: reading
+// operations fail, marking fails, and nothing is cached or leaked.
+void expect_unloadable()
 {
-    *out << c.what;
-}
-
-class HostileConfig : public testing::TestWithParam<hostile_file> {};
-
-// An unloadable file: reading operations fail, marking fails, and storing
-// new notes replaces the file with one that loads.
-TEST_P(HostileConfig, FailsToLoadAndIsReplacedBySetNotes)
-{
-    GetParam().make();
     EXPECT_EQ(Quillet_ReportNeeded(), 0);
     EXPECT_EQ(Quillet_Reported(), -1);
     EXPECT_EQ(Quillet_NotReported(), -1);
@@ -36,33 +23,27 @@ TEST_P(HostileConfig, FailsToLoadAndIsReplacedBySetNotes)
     EXPECT_FALSE(file_exists("/var/out.json"));
     EXPECT_EQ(QUILLETCFG_config, nullptr);
     EXPECT_EQ(host_records_outstanding(), 0);
+}
 
-    struct stat info;
-    if (stat(config_file, &info) == 0 && S_ISDIR(info.st_mode))
-        return;  // nothing can replace a directory
+class HostileConfig : public testing::TestWithParam<corrupt_file> {};
+
+// Storing new notes replaces an unloadable file with one that loads.
+TEST_P(HostileConfig, FailsToLoadAndIsReplacedBySetNotes)
+{
+    write_file(config_file, GetParam().contents);
+    expect_unloadable();
     test_list list({"{\"fresh\":true}"});
     EXPECT_EQ(Quillet_SetNotes(list.head()), 1);
-    ASSERT_TRUE(load_stored());
-    EXPECT_EQ(load_stored()->notes, (std::vector<std::optional<std::string>>{"{\"fresh\":true}"}));
+    EXPECT_EQ(expect_stored().notes, texts{"{\"fresh\":true}"});
 }
 
-std::function<void()> file_with(std::string contents)
+INSTANTIATE_TEST_SUITE_P(Cases, HostileConfig, testing::ValuesIn(corrupt_files()), case_name());
+
+TEST(Hostile, DirectoryAtTheConfigPathFailsToLoad)
 {
-    return [contents] { write_file(config_file, contents); };
+    ASSERT_EQ(mkdir(config_file, 0755), 0);
+    expect_unloadable();
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, HostileConfig, testing::Values(
-    hostile_file{"empty", file_with("")},
-    hostile_file{"garbage", file_with("}{ not a configuration at all\n")},
-    hostile_file{"binary", file_with(std::string("\x7f" "ELF\0\0\0\x01\xff\xfe\n", 11))},
-    hostile_file{"huge_reported", file_with("record quillet\n\treported 99999999999999999999999\n\tnotes 0\nend\n")},
-    hostile_file{"huge_count", file_with("record quillet\n\treported 0\n\tnotes 4294967297\n\t\ttext 1\nend\n")},
-    hostile_file{"overlong_line", file_with("record quillet\n\treported " + std::string(8 << 20, '7') + "\nend\n")},
-    hostile_file{"forged_member_in_list",
-                   file_with("record quillet\n\treported 0\n\tnotes 2\n\t\ttext 1\n\treported 5\nend\n")},
-    hostile_file{"second_record", file_with("record quillet\n\treported 0\nend\nrecord quillet\nend\n")},
-    hostile_file{"directory", [] { mkdir(config_file, 0755); }}),
-    [](const testing::TestParamInfo<hostile_file> &param) { return std::string(param.param.what); });
 
 TEST(Hostile, ConfigTruncatedAtEveryLineFailsToLoad)
 {
@@ -77,7 +58,13 @@ TEST(Hostile, ConfigTruncatedAtEveryLineFailsToLoad)
     EXPECT_EQ(host_records_outstanding(), 0);
 }
 
-class HostileStamp : public testing::TestWithParam<hostile_file> {};
+// A hostile stamp file: what it is, and how to make it.
+struct hostile_stamp {
+    const char *what;
+    std::function<void()> make;
+};
+
+class HostileStamp : public testing::TestWithParam<hostile_stamp> {};
 
 // Whatever the stamp file holds, the record is used and changed correctly.
 TEST_P(HostileStamp, OperationsStillWork)
@@ -90,7 +77,7 @@ TEST_P(HostileStamp, OperationsStillWork)
     EXPECT_EQ(read_file("/var/out.json"), "[1]");
     EXPECT_EQ(Quillet_NotReported(), 0);
     EXPECT_EQ(Quillet_ReportNeeded(), 0);
-    EXPECT_EQ(load_stored()->reported, 1);
+    EXPECT_EQ(expect_stored().reported, 1);
     test_list list({"2"});
     EXPECT_EQ(Quillet_SetNotes(list.head()), 1);
     EXPECT_EQ(Quillet_ReportNeeded(), 1);
@@ -102,12 +89,12 @@ std::function<void()> stamp_with(std::string contents)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileStamp, testing::Values(
-    hostile_file{"missing", [] {}},
-    hostile_file{"empty", stamp_with("")},
-    hostile_file{"longer_than_63", stamp_with(std::string(5000, '9'))},
-    hostile_file{"several_lines", stamp_with("1-2-3\n4-5-6\n")},
-    hostile_file{"binary", stamp_with(std::string("\0\xff\x01\n\0", 5))},
-    hostile_file{"directory", [] { mkdir(stamp_file, 0755); }}),
-    [](const testing::TestParamInfo<hostile_file> &param) { return std::string(param.param.what); });
+    hostile_stamp{"missing", [] {}},
+    hostile_stamp{"empty", stamp_with("")},
+    hostile_stamp{"longer_than_63", stamp_with(std::string(5000, '9'))},
+    hostile_stamp{"several_lines", stamp_with("1-2-3\n4-5-6\n")},
+    hostile_stamp{"binary", stamp_with(std::string("\0\xff\x01\n\0", 5))},
+    hostile_stamp{"directory", [] { mkdir(stamp_file, 0755); }}),
+    case_name());
 
 } // namespace

@@ -10,8 +10,6 @@
 namespace {
 
 using nlohmann::json;
-using texts = std::vector<std::optional<std::string>>;
-
 const char out_file[] = "/var/out.json";
 
 void set_notes(const texts &notes)
@@ -41,12 +39,6 @@ struct walk_case {
     const char *expected;
 };
 
-void PrintTo(const walk_case &c, std::ostream *out)
-{
-    *out << c.what;
-}
-
-
 class JsonWalk : public testing::TestWithParam<walk_case> {};
 
 TEST_P(JsonWalk, StopsAtTheFirstNullText)
@@ -61,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, JsonWalk, testing::Values(
     walk_case{"null_in_the_middle", {"1", std::nullopt, "3"}, "[1]"},
     walk_case{"null_first", {std::nullopt, "2"}, "[]"},
     walk_case{"null_last", {"1", "2", std::nullopt}, "[1,2]"}),
-    [](const testing::TestParamInfo<walk_case> &param) { return std::string(param.param.what); });
+    case_name());
 
 TEST(Json, NullFirstTextIsPendingButExportsEmpty)
 {

@@ -4,9 +4,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <spawn.h>
 #include <stdio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
@@ -16,8 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "support.h"
-
-extern char **environ;
 
 namespace {
 
@@ -39,24 +35,6 @@ std::string record_problem(const stored_record &record)
     return "";
 }
 
-pid_t spawn_saver(int output)
-{
-    std::vector<std::string> command = emulator_words();
-    command.push_back(QUILLET_TEST_PEER);
-    command.push_back("saveforever");
-    std::vector<char *> argv;
-    for (auto &word : command)
-        argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output, 1);
-    pid_t pid = -1;
-    posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 int temporaries()
 {
     int count = 0;
@@ -70,7 +48,7 @@ int temporaries()
 TEST(Crashes, KilledSaversLeaveWholeFiles)
 {
     // QUILLET_KILLS lowers the count where every process is slow to start
-    // (the test command's valgrind stage).
+    // (the valgrind preset).
     const int kills = getenv("QUILLET_KILLS") ? atoi(getenv("QUILLET_KILLS")) : 1000;
     std::mt19937 random(20261222);
     // Under an emulator a process takes far longer to start and to save.
@@ -84,15 +62,17 @@ TEST(Crashes, KilledSaversLeaveWholeFiles)
         // The kill comes while the saver is at work, not while it starts.
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
-        pid_t saver = spawn_saver(ready[1]);
+        program_streams streams;
+        streams.out_fd = ready[1];
+        pid_t saver = start_program(QUILLET_TEST_PEER, {"saveforever"}, streams);
+        ASSERT_GT(saver, 0);
         close(ready[1]);
         char byte;
         ASSERT_EQ(read(ready[0], &byte, 1), 1) << "round " << round << ": the saver died before saving";
         close(ready[0]);
         usleep(static_cast<useconds_t>(delay_us(random)));
         kill(saver, SIGKILL);
-        int status;
-        ASSERT_EQ(waitpid(saver, &status, 0), saver);
+        wait_program(saver);
 
         if (file_exists(config_file)) {
             auto record = load_stored();

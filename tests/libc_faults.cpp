@@ -1,8 +1,9 @@
 // Interposes open and fopen (and open64 and fopen64, which 32-bit builds
-// with 64-bit file offsets call), fwrite and fclose. Neither <stdio.h>,
-// <fcntl.h> nor a C++ header that pulls them in is included here: they
-// rename these functions on such builds, and this file must define both
-// names.
+// with 64-bit file offsets call), fwrite and fclose, and time (and
+// __time64, which 32-bit builds with 64-bit time call). Neither <stdio.h>,
+// <fcntl.h>, <time.h> nor a C++ header that pulls them in is included here:
+// they rename these functions on such builds, and this file must define
+// both names.
 #include "libc_faults.h"
 
 #include <dlfcn.h>
@@ -27,6 +28,8 @@ plan plans[LIBC_FAULT_POINTS];
 unsigned long calls[LIBC_FAULT_POINTS];
 char output_path[4096];
 FILE *output_file;
+bool clock_set;
+long long clock_seconds;
 
 bool hit(libc_fault_point point)
 {
@@ -126,11 +129,18 @@ void libc_fault_reset()
 {
     memset(plans, 0, sizeof plans);
     memset(calls, 0, sizeof calls);
+    clock_set = false;
 }
 
 unsigned long libc_calls(libc_fault_point point)
 {
     return calls[point];
+}
+
+void libc_clock_set(long long seconds)
+{
+    clock_seconds = seconds;
+    clock_set = true;
 }
 
 extern "C" FILE *fopen(const char *path, const char *mode)
@@ -165,4 +175,29 @@ extern "C" int fclose(FILE *file)
         return -1;  // EOF
     }
     return result;
+}
+
+// time with the C library's own time_t: long, 32 bits on 32-bit ARM and 64
+// on the host.
+extern "C" long time(long *out)
+{
+    static auto real_time = real<long (*)(long *)>("time");
+    if (!clock_set)
+        return real_time(out);
+    long now = static_cast<long>(clock_seconds);
+    if (out != nullptr)
+        *out = now;
+    return now;
+}
+
+// time with a 64-bit time_t on 32-bit builds (absent on the host's C
+// library, and then never called).
+extern "C" long long __time64(long long *out)
+{
+    static auto real_time64 = real<long long (*)(long long *)>("__time64");
+    if (!clock_set)
+        return real_time64(out);
+    if (out != nullptr)
+        *out = clock_seconds;
+    return clock_seconds;
 }

@@ -1,7 +1,7 @@
 // Faults in the C library calls that quillet makes itself: the test
 // executable that links libc_faults.cpp interposes open for the stamp file,
 // and fopen, fwrite and fclose for one output file. Other files pass
-// untouched.
+// untouched. It also interposes time, so that a test can set the clock.
 #ifndef TESTS_LIBC_FAULTS_H
 #define TESTS_LIBC_FAULTS_H
 
@@ -19,7 +19,11 @@ void libc_fault_watch_output(const char *path);
 
 // As host_fault_set: after `skip` calls that succeed, `times` calls fail.
 void libc_fault_set(libc_fault_point point, int skip, int times);
-void libc_fault_reset();
+void libc_fault_reset();  // also gives time back the real clock
 unsigned long libc_calls(libc_fault_point point);
+
+// From now on time() reads seconds, for this process and the library, until
+// libc_fault_reset.
+void libc_clock_set(long long seconds);
 
 #endif

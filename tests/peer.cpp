@@ -42,7 +42,7 @@
             Quillet_Reported();
             continue;
         }
-        std::vector<std::optional<std::string>> notes;
+        texts notes;
         for (int k = 0; k < i % 5 + 1; k++)
             notes.push_back(nlohmann::json{{"gen", i}, {"k", k}, {"pad", pad}}.dump());
         test_list list(notes);
@@ -66,10 +66,10 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; i++) {
         std::string op = argv[i];
         if (op == "set") {
-            std::vector<std::optional<std::string>> texts;
+            texts notes;
             while (++i < argc && strcmp(argv[i], "--") != 0)
-                texts.push_back(strcmp(argv[i], "null") == 0 ? std::nullopt : std::optional<std::string>(argv[i]));
-            test_list list(texts);
+                notes.push_back(strcmp(argv[i], "null") == 0 ? std::nullopt : std::optional<std::string>(argv[i]));
+            test_list list(notes);
             printf("set %d\n", Quillet_SetNotes(list.head()));
         } else if (op == "needed") {
             printf("needed %d\n", Quillet_ReportNeeded());

@@ -1,6 +1,6 @@
 // Behaviour between real, separate processes: the test process is one, the
-// peer program (peer.cpp) the others.
-#include <unistd.h>
+// peer program (peer.cpp) the others. How the cache sees another process's
+// saves is in cache_test.cpp, once for each writer.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,8 +9,6 @@
 #include "support.h"
 
 namespace {
-
-using texts = std::vector<std::optional<std::string>>;
 
 TEST(Processes, TypicalCycle)
 {
@@ -28,45 +26,10 @@ TEST(Processes, TypicalCycle)
     EXPECT_EQ(QUILLETCFG_config->notes, nullptr);
 }
 
-TEST(Processes, AnotherSaveIsSeenAtTheNextCall)
-{
-    save_stored(1, {});
-    ASSERT_EQ(Quillet_ReportNeeded(), 0);
-    run_peer({"set", "[1]", "[2]", "--"});
-    EXPECT_EQ(Quillet_ReportNeeded(), 1);
-    EXPECT_EQ(texts_of(QUILLETCFG_config->notes), (texts{"[1]", "[2]"}));
-    EXPECT_EQ(host_calls(HOST_VARLOAD), 2u);
-}
-
 TEST(Processes, OwnSaveIsNotReloaded)
 {
     EXPECT_EQ(run_peer({"set", "1", "--", "needed", "notreported", "needed", "loads"}),
               "set 1\nneeded 1\nnotreported 0\nneeded 0\nloads 0\n");
-}
-
-TEST(Processes, VanishedStampMakesEveryCallReload)
-{
-    run_peer({"set", "1", "--"});
-    ASSERT_EQ(Quillet_ReportNeeded(), 1);
-    ASSERT_EQ(unlink(stamp_file), 0);
-    EXPECT_EQ(Quillet_ReportNeeded(), 1);
-    EXPECT_EQ(Quillet_ReportNeeded(), 1);
-    EXPECT_EQ(host_calls(HOST_VARLOAD), 3u);
-    run_peer({"notreported"});  // a new stamp ends the reloading
-    EXPECT_EQ(Quillet_ReportNeeded(), 0);
-    EXPECT_EQ(Quillet_ReportNeeded(), 0);
-    EXPECT_EQ(host_calls(HOST_VARLOAD), 4u);
-}
-
-TEST(Processes, LongStampsAreComparedOnTheirFirst63Characters)
-{
-    run_peer({"set", "1", "--"});
-    write_file(stamp_file, std::string(63, 's') + "-a");
-    ASSERT_EQ(Quillet_ReportNeeded(), 1);
-    write_file(stamp_file, std::string(63, 's') + "-b");
-    EXPECT_EQ(run_peer({"needed", "loads"}), "needed 1\nloads 1\n");
-    EXPECT_EQ(Quillet_ReportNeeded(), 1);
-    EXPECT_EQ(host_calls(HOST_VARLOAD), 1u);
 }
 
 TEST(Processes, LaterSaveWins)
@@ -76,7 +39,7 @@ TEST(Processes, LaterSaveWins)
     ASSERT_EQ(Quillet_SetNotes(mine.head()), 1);
     run_peer({"set", "theirs", "--"});
     run_peer({"set", "latest", "--"});
-    EXPECT_EQ(load_stored()->notes, texts{"latest"});
+    EXPECT_EQ(expect_stored().notes, texts{"latest"});
     EXPECT_EQ(Quillet_ReportNeeded(), 1);
     EXPECT_EQ(texts_of(QUILLETCFG_config->notes), texts{"latest"});
 }
@@ -89,7 +52,7 @@ TEST(Processes, MarkingReportedAfterAnotherStoredNotesDiscardsThem)
     ASSERT_EQ(Quillet_SetNotes(first.head()), 1);
     run_peer({"set", "second", "--"});
     ASSERT_EQ(Quillet_Reported(), 0);
-    EXPECT_TRUE(load_stored()->notes.empty());
+    EXPECT_TRUE(expect_stored().notes.empty());
 }
 
 } // namespace

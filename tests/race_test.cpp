@@ -1,17 +1,13 @@
 // Two processes saving at once, made deterministic by holding one of them
 // at a chosen step of its save (the peer's "hold") while the other saves.
-#include <fcntl.h>
-#include <signal.h>
 #include <sched.h>
-#include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "support.h"
-
-extern char **environ;
 
 namespace {
 
@@ -22,34 +18,23 @@ class held_peer {
 public:
     explicit held_peer(const std::vector<std::string> &args)
     {
-        std::vector<std::string> command = emulator_words();
-        command.push_back(QUILLET_TEST_PEER);
-        command.insert(command.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &word : command)
-            argv.push_back(&word[0]);
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        EXPECT_EQ(posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        program_streams streams;
+        streams.out = out_path;
+        pid_ = start_program(QUILLET_TEST_PEER, args, streams);
     }
 
     // Waits until the peer has stopped at its hold point.
     bool wait_held()
     {
         int status;
-        return waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+        return pid_ > 0 && waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
     }
 
     // Lets it go on and waits for its end; what it printed.
     std::string finish()
     {
         kill(pid_, SIGCONT);
-        int status;
-        EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(wait_program(pid_), 0);
         return read_file(out_path);
     }
 
@@ -72,9 +57,7 @@ TEST(Race, ASaveLandingInAnothersSaveLeavesNoStaleView)
     EXPECT_EQ(read_file("/var/a.json"), "[\"b\"]");  // A answers from the file
     ASSERT_EQ(Quillet_GetJson("/var/b.json"), 0);
     EXPECT_EQ(read_file("/var/b.json"), "[\"b\"]");
-    auto stored = load_stored();
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->notes, (std::vector<std::optional<std::string>>{"\"b\""}));
+    EXPECT_EQ(expect_stored().notes, texts{"\"b\""});
 }
 
 // A saver held while it writes its temporary keeps it: a second saver
@@ -100,9 +83,7 @@ TEST(Race, ALiveSaversTemporaryIsNeverTakenFromIt)
     ASSERT_EQ(waitpid(b, &status, 0), b);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(file_exists(temporary_file));
-    auto stored = load_stored();
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->notes, (std::vector<std::optional<std::string>>{"\"b\""}));
+    EXPECT_EQ(expect_stored().notes, texts{"\"b\""});
 }
 
 // Savers that are each pid 1 of a pid namespace of their own, saving at
@@ -137,10 +118,9 @@ TEST(Race, SaversWithTheSamePidInTwoNamespacesNeverShareATemporary)
         ASSERT_EQ(waitpid(saver, &status, 0), saver);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed or was not pid 1";
     }
-    auto stored = load_stored();
-    ASSERT_TRUE(stored) << "the configuration file does not load";
-    ASSERT_EQ(stored->notes.size(), 1u);
-    EXPECT_EQ(stored->notes[0]->find(",\"i\":" + std::to_string(saves - 1) + "}"), 8u);  // a last save won
+    texts notes = expect_stored().notes;
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0]->find(",\"i\":" + std::to_string(saves - 1) + "}"), 8u);  // a last save won
     EXPECT_FALSE(file_exists(temporary_file));
 }
 

@@ -6,8 +6,6 @@
 
 namespace {
 
-using texts = std::vector<std::optional<std::string>>;
-
 TEST(Report, NullListStoresAndWritesNothing)
 {
     EXPECT_EQ(Quillet_SetNotes(nullptr), 0);
@@ -49,8 +47,8 @@ TEST(Report, NotReportedStoresOne)
     ASSERT_EQ(Quillet_SetNotes(list.head()), 1);
     ASSERT_EQ(Quillet_NotReported(), 0);
     EXPECT_EQ(Quillet_ReportNeeded(), 0);
-    EXPECT_EQ(load_stored()->reported, 1);
-    EXPECT_TRUE(load_stored()->notes.empty());
+    EXPECT_EQ(expect_stored().reported, 1);
+    EXPECT_TRUE(expect_stored().notes.empty());
 }
 
 TEST(Report, WithoutConfigurationOnlySetNotesSucceeds)
@@ -61,7 +59,7 @@ TEST(Report, WithoutConfigurationOnlySetNotesSucceeds)
     EXPECT_FALSE(file_exists(config_file));
     test_list list({"1"});
     EXPECT_EQ(Quillet_SetNotes(list.head()), 1);
-    EXPECT_TRUE(load_stored());
+    expect_stored();
 }
 
 TEST(Report, SecondSetNotesReplacesTheFirst)
@@ -70,7 +68,7 @@ TEST(Report, SecondSetNotesReplacesTheFirst)
     test_list second({"4"});
     ASSERT_EQ(Quillet_SetNotes(first.head()), 1);
     ASSERT_EQ(Quillet_SetNotes(second.head()), 1);
-    EXPECT_EQ(load_stored()->notes, texts{"4"});
+    EXPECT_EQ(expect_stored().notes, texts{"4"});
     EXPECT_EQ(texts_of(QUILLETCFG_config->notes), texts{"4"});
     EXPECT_EQ(host_records_outstanding(), 1);
 }
@@ -81,8 +79,8 @@ TEST(Report, SetNotesReplacesWithoutLoading)
     test_list list({"new"});
     ASSERT_EQ(Quillet_SetNotes(list.head()), 1);
     EXPECT_EQ(host_calls(HOST_VARLOAD), 0u);
-    EXPECT_EQ(load_stored()->reported, 0);
-    EXPECT_EQ(load_stored()->notes, texts{"new"});
+    EXPECT_EQ(expect_stored().reported, 0);
+    EXPECT_EQ(expect_stored().notes, texts{"new"});
 }
 
 TEST(Report, FailedAllocationAfterALoadLeavesTheLibraryUnloaded)
@@ -140,14 +138,14 @@ TEST(Report, MarkingTwiceIsHarmlessAndSavesAgain)
     EXPECT_EQ(Quillet_NotReported(), 0);
     EXPECT_EQ(Quillet_NotReported(), 0);
     EXPECT_EQ(host_calls(HOST_VARSAVE), 5u);
-    EXPECT_EQ(load_stored()->reported, 1);
+    EXPECT_EQ(expect_stored().reported, 1);
 }
 
 TEST(Report, MarkingWithNothingPendingStillOverwrites)
 {
     save_stored(1766420000, {});
     EXPECT_EQ(Quillet_NotReported(), 0);
-    EXPECT_EQ(load_stored()->reported, 1);
+    EXPECT_EQ(expect_stored().reported, 1);
 }
 
 TEST(Report, FirstNodeWithNullTextCountsAsPending)

@@ -19,19 +19,17 @@ namespace {
 
 const char temporary_file[] = "/var/flash/quillet.cfg.tmp";
 
-using texts = std::vector<std::optional<std::string>>;
-
-void expect_stored(long long reported, const texts &notes)
+// The stored record holds exactly reported and notes.
+void expect_record(long long reported, const texts &notes)
 {
-    auto stored = load_stored();
-    ASSERT_TRUE(stored) << "the configuration file does not load";
-    EXPECT_EQ(stored->reported, reported);
-    EXPECT_EQ(stored->notes, notes);
+    stored_record stored = expect_stored();
+    EXPECT_EQ(stored.reported, reported);
+    EXPECT_EQ(stored.notes, notes);
 }
 
 // A flash that takes no new file: read-only, or full.
 struct bad_flash {
-    const char *name;
+    const char *what;
     std::function<void()> make;
 };
 
@@ -41,9 +39,9 @@ void mount_small_flash()
 }
 
 const bad_flash bad_flashes[] = {
-    {"ReadOnly",
+    {"read-only",
      [] { ASSERT_EQ(mount("tmpfs", "/var/flash", "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0); }},
-    {"Full",
+    {"full",
      [] {
          // Whatever space is left, a filler takes it all.
          int fd = open("/var/flash/filler", O_WRONLY | O_CREAT, 0644);
@@ -95,8 +93,7 @@ TEST_P(BadFlash, MarkingSaysItCouldNotBeSaved)
     expect_nothing_changed();
 }
 
-INSTANTIATE_TEST_SUITE_P(Flash, BadFlash, testing::ValuesIn(bad_flashes),
-                         [](const testing::TestParamInfo<bad_flash> &param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Flash, BadFlash, testing::ValuesIn(bad_flashes), case_name());
 
 TEST(Save, AFailedDirectorySyncStillCountsAsSaved)
 {
@@ -109,7 +106,7 @@ TEST(Save, AFailedDirectorySyncStillCountsAsSaved)
     test_list list({"1"});
     EXPECT_EQ(Quillet_SetNotes(list.head()), 1);  // the file is in place
     EXPECT_TRUE(current_stamp());
-    expect_stored(0, {"1"});
+    expect_record(0, {"1"});
 }
 
 // A note of DEL characters escapes to four times its size: the file would
@@ -122,7 +119,7 @@ TEST(Save, NoFileIsWrittenThatWouldNotLoad)
     EXPECT_EQ(Quillet_SetNotes(list.head()), 0);
     EXPECT_EQ(read_file(config_file), old_file);
     EXPECT_FALSE(current_stamp());
-    expect_stored(0, {"\"old\""});
+    expect_record(0, {"\"old\""});
 }
 
 // The largest file that is written is also read back.
@@ -136,9 +133,7 @@ TEST(Save, AFileAtTheLimitLoads)
     struct stat info;
     ASSERT_EQ(stat(config_file, &info), 0);
     EXPECT_EQ(static_cast<size_t>(info.st_size), store_max_bytes);
-    auto stored = load_stored();
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->notes.size(), 1u);
+    EXPECT_EQ(expect_stored().notes.size(), 1u);
 
     note += 'x';  // one byte more
     test_list larger({note});
@@ -162,7 +157,7 @@ TEST(Save, AStaleTemporaryOnAFullFlashIsRemovedFirst)
     test_list list({"\"" + std::string(8 * 1024, 'n') + "\""});
     EXPECT_EQ(Quillet_SetNotes(list.head()), 1);
     EXPECT_FALSE(file_exists(temporary_file));
-    expect_stored(0, {"\"" + std::string(8 * 1024, 'n') + "\""});
+    expect_record(0, {"\"" + std::string(8 * 1024, 'n') + "\""});
     umount("/var/flash");
 }
 

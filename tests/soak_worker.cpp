@@ -26,9 +26,9 @@ using nlohmann::json;
 
 // Notes of one Quillet_SetNotes call: n notes tagged with the worker and a
 // sequence number, so an export shows whether it mixes calls.
-std::vector<std::optional<std::string>> tagged_notes(int worker, int sequence, int n)
+texts tagged_notes(int worker, int sequence, int n)
 {
-    std::vector<std::optional<std::string>> notes;
+    texts notes;
     for (int k = 0; k < n; k++)
         notes.push_back(json{{"w", worker}, {"seq", sequence}, {"k", k}, {"of", n}}.dump());
     return notes;
@@ -52,12 +52,6 @@ bool one_call(const std::string &text)
             return false;
     }
     return true;
-}
-
-void wait_for(const std::string &path)
-{
-    while (!file_exists(path.c_str()))
-        usleep(1000);
 }
 
 } // namespace
@@ -109,7 +103,7 @@ int main(int argc, char **argv)
     bool agrees = Quillet_ReportNeeded() == 1 && Quillet_GetJson(out.c_str()) == 0;
     auto stored = load_stored();
     if (agrees && stored) {
-        std::vector<std::optional<std::string>> exported;
+        texts exported;
         for (const json &note : json::parse(read_file(out.c_str())))
             exported.push_back(note.dump());
         agrees = stored->reported == 0 && exported == stored->notes;

@@ -21,7 +21,7 @@ protected:
 };
 
 struct special_file {
-    const char *name;
+    const char *what;
     std::function<void(const char *path)> make;
     bool (*still_there)(const char *path);
 };
@@ -45,14 +45,14 @@ bool is_directory(const char *path)
 }
 
 const special_file special_files[] = {
-    {"Fifo", [](const char *path) { ASSERT_EQ(mkfifo(path, 0644), 0); }, is_fifo},
-    {"LinkToAFile",
+    {"fifo", [](const char *path) { ASSERT_EQ(mkfifo(path, 0644), 0); }, is_fifo},
+    {"link to a file",
      [](const char *path) {
          write_file("/var/target", "precious");
          ASSERT_EQ(symlink("/var/target", path), 0);
      },
      is_link_to_target},
-    {"Directory", [](const char *path) { ASSERT_EQ(mkdir(path, 0755), 0); }, is_directory},
+    {"directory", [](const char *path) { ASSERT_EQ(mkdir(path, 0755), 0); }, is_directory},
 };
 
 class AtStampPath : public NoHang, public testing::WithParamInterface<special_file> {};
@@ -71,8 +71,7 @@ TEST_P(AtStampPath, IsNeitherReadNorWritten)
     EXPECT_TRUE(GetParam().still_there(stamp_file));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, AtStampPath, testing::ValuesIn(special_files),
-                         [](const testing::TestParamInfo<special_file> &param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Files, AtStampPath, testing::ValuesIn(special_files), case_name());
 
 class AtConfigPath : public NoHang, public testing::WithParamInterface<special_file> {};
 
@@ -98,8 +97,7 @@ TEST_P(AtConfigPath, NeverLoads)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, AtConfigPath, testing::ValuesIn(special_files),
-                         [](const testing::TestParamInfo<special_file> &param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Files, AtConfigPath, testing::ValuesIn(special_files), case_name());
 
 TEST(HandWritten, CommentAndBlankLinesMayStandAnywhere)
 {
@@ -116,9 +114,7 @@ TEST(HandWritten, CommentAndBlankLinesMayStandAnywhere)
                "\t\ttext [2]\n"
                "end\n"
                "# that was all\n");
-    auto stored = load_stored();
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->notes, (std::vector<std::optional<std::string>>{"{\"a\":1}", "[2]"}));
+    EXPECT_EQ(expect_stored().notes, (texts{"{\"a\":1}", "[2]"}));
 }
 
 } // namespace

@@ -8,17 +8,15 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 
 #include <gtest/gtest.h>
 
+#include "corrupt_files.h"
 #include "hostplatform/host_faults.h"
 #include "support.h"
 
 namespace {
-
-using texts = std::vector<std::optional<std::string>>;
 
 int load_into(quillet *&record)
 {
@@ -44,22 +42,15 @@ struct round_trip_case {
     texts notes;
 };
 
-void PrintTo(const round_trip_case &c, std::ostream *out)
-{
-    *out << c.what;
-}
-
-
 class StoreRoundTrip : public testing::TestWithParam<round_trip_case> {};
 
 TEST_P(StoreRoundTrip, MembersComeBackExactly)
 {
     const round_trip_case &c = GetParam();
     save_stored(c.reported, c.notes);
-    auto stored = load_stored();
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->reported, c.reported);
-    EXPECT_EQ(stored->notes, c.notes);
+    stored_record stored = expect_stored();
+    EXPECT_EQ(stored.reported, c.reported);
+    EXPECT_EQ(stored.notes, c.notes);
     EXPECT_EQ(host_records_outstanding(), 0);
 }
 
@@ -75,13 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoreRoundTrip, testing::Values(
     round_trip_case{"empty and null texts", 0, {"", std::nullopt, "", std::nullopt}},
     round_trip_case{"forged members", 0, {"x\nend\nrecord quillet\n\treported 5", "\treported 7", "end"}},
     round_trip_case{"spaces kept", 0, {"  lead", "trail  ", " "}}),
-    [](const testing::TestParamInfo<round_trip_case> &param) {
-        std::string name = param.param.what;
-        for (char &c : name)
-            if (!isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        return name;
-    });
+    case_name());
 
 TEST(Store, MissingMembersLoadAsZeroWithStatusOne)
 {
@@ -98,24 +83,12 @@ TEST(Store, MissingMembersLoadAsZeroWithStatusOne)
 TEST(Store, HandIndentedFileLoads)
 {
     write_file(config_file, "record quillet\n# a comment\nreported 3\n   notes 1\ntext x\n\nend\n");
-    auto stored = load_stored();
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->reported, 3);
-    EXPECT_EQ(stored->notes, texts{"x"});
+    stored_record stored = expect_stored();
+    EXPECT_EQ(stored.reported, 3);
+    EXPECT_EQ(stored.notes, texts{"x"});
 }
 
-struct bad_file_case {
-    const char *what;
-    std::string contents;
-};
-
-void PrintTo(const bad_file_case &c, std::ostream *out)
-{
-    *out << c.what;
-}
-
-
-class StoreRejects : public testing::TestWithParam<bad_file_case> {};
+class StoreRejects : public testing::TestWithParam<corrupt_file> {};
 
 TEST_P(StoreRejects, WithoutRecordOrLeak)
 {
@@ -127,32 +100,7 @@ TEST_P(StoreRejects, WithoutRecordOrLeak)
     EXPECT_EQ(host_records_outstanding(), 0);
 }
 
-const std::string good = "record quillet\n\treported 0\n\tnotes 1\n\t\ttext 1\nend\n";
-
-INSTANTIATE_TEST_SUITE_P(Cases, StoreRejects, testing::Values(
-    bad_file_case{"empty", ""},
-    bad_file_case{"no_final_line_end", good.substr(0, good.size() - 1)},
-    bad_file_case{"garbage", "hello world\n"},
-    bad_file_case{"binary", std::string("\0\x01\x02\xff\n", 5)},
-    bad_file_case{"other_record", "record other\nend\n"},
-    bad_file_case{"unknown_member", "record quillet\n\tcolour 1\nend\n"},
-    bad_file_case{"member_twice", "record quillet\n\treported 1\n\treported 2\nend\n"},
-    bad_file_case{"reported_too_large", "record quillet\n\treported 9223372036854775808\nend\n"},
-    bad_file_case{"reported_plus", "record quillet\n\treported +1\nend\n"},
-    bad_file_case{"reported_text", "record quillet\n\treported 12abc\nend\n"},
-    bad_file_case{"reported_empty", "record quillet\n\treported \nend\n"},
-    bad_file_case{"count_too_large", "record quillet\n\tnotes 3\n\t\ttext 1\nend\n"},
-    bad_file_case{"count_huge", "record quillet\n\tnotes 99999999999999999999\nend\n"},
-    bad_file_case{"count_negative", "record quillet\n\tnotes -1\nend\n"},
-    bad_file_case{"node_not_text", "record quillet\n\tnotes 1\n\t\tnote 1\nend\n"},
-    bad_file_case{"bad_escape", "record quillet\n\tnotes 1\n\t\ttext \\q\nend\n"},
-    bad_file_case{"escaped_nul", "record quillet\n\tnotes 1\n\t\ttext \\x00\nend\n"},
-    bad_file_case{"short_hex", "record quillet\n\tnotes 1\n\t\ttext \\x1\nend\n"},
-    bad_file_case{"trailing_backslash", "record quillet\n\tnotes 1\n\t\ttext a\\\nend\n"},
-    bad_file_case{"raw_nul", std::string("record quillet\n\tnotes 1\n\t\ttext a") + '\0' + "b\nend\n"},
-    bad_file_case{"after_end", good + "record quillet\n"},
-    bad_file_case{"no_end", "record quillet\n\treported 0\n"}),
-    [](const testing::TestParamInfo<bad_file_case> &param) { return std::string(param.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, StoreRejects, testing::ValuesIn(corrupt_files()), case_name());
 
 TEST(Store, EveryTruncationFailsToLoad)
 {

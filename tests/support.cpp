@@ -20,10 +20,10 @@ extern char **environ;
 const char config_file[] = "/var/flash/quillet.cfg";
 const char stamp_file[] = "/var/quillet.change";
 
-test_list::test_list(const std::vector<std::optional<std::string>> &texts)
+test_list::test_list(const texts &notes)
 {
     stringlist **tail = &head_;
-    for (const auto &text : texts) {
+    for (const auto &text : notes) {
         stringlist *node = static_cast<stringlist *>(calloc(1, sizeof *node));
         node->text = text ? strdup(text->c_str()) : nullptr;
         *tail = node;
@@ -36,12 +36,12 @@ test_list::~test_list()
     stringlist_free(&head_);
 }
 
-std::vector<std::optional<std::string>> texts_of(const stringlist *list)
+texts texts_of(const stringlist *list)
 {
-    std::vector<std::optional<std::string>> texts;
+    texts notes;
     for (; list != nullptr; list = list->next)
-        texts.push_back(list->text ? std::optional<std::string>(list->text) : std::nullopt);
-    return texts;
+        notes.push_back(list->text ? std::optional<std::string>(list->text) : std::nullopt);
+    return notes;
 }
 
 bool file_exists(const char *path)
@@ -65,6 +65,12 @@ void write_file(const char *path, const std::string &contents)
     ASSERT_TRUE(out.good()) << path;
 }
 
+void wait_for(const std::string &path)
+{
+    while (!file_exists(path.c_str()))
+        usleep(1000);
+}
+
 std::optional<stored_record> load_stored()
 {
     quillet *record = nullptr;
@@ -76,7 +82,17 @@ std::optional<stored_record> load_stored()
     return stored;
 }
 
-void save_stored(long long reported, const std::vector<std::optional<std::string>> &notes)
+stored_record expect_stored()
+{
+    std::optional<stored_record> stored = load_stored();
+    if (!stored) {
+        ADD_FAILURE() << config_file << " does not load";
+        return {0, {}};
+    }
+    return *stored;
+}
+
+void save_stored(long long reported, const texts &notes)
 {
     test_list list(notes);
     quillet *record = static_cast<quillet *>(config_allocstruct(QUILLETCFG_struct));
@@ -96,44 +112,74 @@ std::vector<std::string> emulator_words()
     return words;
 }
 
-program_result run_program(const std::string &program, const std::vector<std::string> &args,
-                           const std::string &input)
+namespace {
+
+// program with args, under the build's emulator (if any).
+std::vector<std::string> program_command(const std::string &program, const std::vector<std::string> &args)
 {
     std::vector<std::string> command = emulator_words();
     command.push_back(program);
     command.insert(command.end(), args.begin(), args.end());
-    return run_command(command, input);
+    return command;
 }
 
-program_result run_command(std::vector<std::string> command, const std::string &input)
+// Starts command as it is (its first word found on the PATH).
+pid_t start_command(std::vector<std::string> command, const program_streams &streams)
 {
     std::vector<char *> argv;
     for (auto &word : command)
         argv.push_back(&word[0]);
     argv.push_back(nullptr);
-
-    // Standard streams go through files in the private /var: no pipe to
-    // drain while waiting.
-    const char in_path[] = "/var/.test-stdin";
-    const char out_path[] = "/var/.test-stdout";
-    const char err_path[] = "/var/.test-stderr";
-    write_file(in_path, input);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in_path, O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid;
+    if (!streams.in.empty())
+        posix_spawn_file_actions_addopen(&actions, 0, streams.in.c_str(), O_RDONLY, 0);
+    if (streams.out_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, streams.out_fd, 1);
+    else if (!streams.out.empty())
+        posix_spawn_file_actions_addopen(&actions, 1, streams.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!streams.err.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, streams.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
     int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0) << "cannot start " << argv[0];
+    return spawned == 0 ? pid : -1;
+}
+
+} // namespace
+
+pid_t start_program(const std::string &program, const std::vector<std::string> &args,
+                    const program_streams &streams)
+{
+    return start_command(program_command(program, args), streams);
+}
+
+int wait_program(pid_t pid)
+{
     int status = 0;
-    if (spawned != 0 || waitpid(pid, &status, 0) != pid)
-        return {-1, "", ""};
-    program_result result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_path), read_file(err_path)};
-    unlink(in_path);
-    unlink(out_path);
-    unlink(err_path);
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+program_result run_program(const std::string &program, const std::vector<std::string> &args,
+                           const std::string &input)
+{
+    return run_command(program_command(program, args), input);
+}
+
+program_result run_command(std::vector<std::string> command, const std::string &input)
+{
+    // Standard streams go through files in the private /var: no pipe to
+    // drain while waiting.
+    const program_streams streams{"/var/.test-stdin", "/var/.test-stdout", "/var/.test-stderr"};
+    write_file(streams.in.c_str(), input);
+    int exit_code = wait_program(start_command(command, streams));
+    program_result result{exit_code, read_file(streams.out.c_str()), read_file(streams.err.c_str())};
+    unlink(streams.in.c_str());
+    unlink(streams.out.c_str());
+    unlink(streams.err.c_str());
     return result;
 }
 

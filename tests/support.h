@@ -1,11 +1,17 @@
 // Helpers shared by the tests: lists, files, the store seen from outside the
-// library, and peer processes.
+// library, peer processes, and the names and printing of table cases.
 #ifndef TESTS_SUPPORT_H
 #define TESTS_SUPPORT_H
 
+#include <sys/types.h>
+
+#include <cctype>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/stringlist.h"
 #include "quillet/quillet.h"
@@ -13,11 +19,13 @@
 extern const char config_file[];
 extern const char stamp_file[];
 
-// A string list built from texts (nullopt: a node with a null text); it
-// frees itself.
+// The texts of a list of notes; nullopt stands for a node with a null text.
+using texts = std::vector<std::optional<std::string>>;
+
+// A string list built from texts; it frees itself.
 class test_list {
 public:
-    explicit test_list(const std::vector<std::optional<std::string>> &texts);
+    explicit test_list(const texts &notes);
     ~test_list();
     test_list(const test_list &) = delete;
     test_list &operator=(const test_list &) = delete;
@@ -28,22 +36,48 @@ private:
 };
 
 // The texts of a list, in order.
-std::vector<std::optional<std::string>> texts_of(const stringlist *list);
+texts texts_of(const stringlist *list);
 
 bool file_exists(const char *path);
 std::string read_file(const char *path);
 void write_file(const char *path, const std::string &contents);
 
+// Waits until path exists (another process creates it to say it got there).
+void wait_for(const std::string &path);
+
 // The record in the configuration file, read with the store as another
 // program would; nullopt when it does not load.
 struct stored_record {
     long long reported;
-    std::vector<std::optional<std::string>> notes;
+    texts notes;
 };
 std::optional<stored_record> load_stored();
 
+// The same for a test that expects the file to load: when it does not, the
+// test fails here (rather than crashing on an empty optional) and an empty
+// record comes back.
+stored_record expect_stored();
+
 // Writes a configuration file holding reported and notes, through the store.
-void save_stored(long long reported, const std::vector<std::optional<std::string>> &notes);
+void save_stored(long long reported, const texts &notes);
+
+// Where a started program's standard streams go: a file each (empty: this
+// process's own stream), or for its output an open descriptor instead.
+struct program_streams {
+    std::string in;
+    std::string out;
+    std::string err;
+    int out_fd = -1;
+};
+
+// Starts program under the build's emulator (if any) with args and returns
+// its pid; the test fails and -1 comes back when it cannot start.
+pid_t start_program(const std::string &program, const std::vector<std::string> &args,
+                    const program_streams &streams = {});
+
+// Waits for a started program: its exit code, or -1 when it did not exit
+// normally.
+int wait_program(pid_t pid);
 
 // Runs program (under the build's emulator, if any) with args and input on
 // its standard input, and waits for it.
@@ -67,5 +101,34 @@ std::string run_peer(const std::vector<std::string> &args);
 
 // The stamp file's text, or nullopt when it does not exist.
 std::optional<std::string> current_stamp();
+
+// Table cases name themselves with a member `const char *what`. The two
+// helpers below are in each test file's own unnamed namespace, where its
+// case types are, so that GoogleTest finds the printer.
+namespace {
+
+// Prints a case by its name in failure messages (instead of its bytes).
+template <typename Case>
+auto operator<<(std::ostream &out, const Case &c) -> decltype(c.what, out)
+{
+    return out << c.what;
+}
+
+// Names each instance of a parameterized test after its case: the last
+// argument of INSTANTIATE_TEST_SUITE_P. Characters a test name cannot hold
+// become '_'.
+struct case_name {
+    template <typename Case>
+    std::string operator()(const testing::TestParamInfo<Case> &info) const
+    {
+        std::string name = info.param.what;
+        for (char &c : name)
+            if (!isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name;
+    }
+};
+
+} // namespace
 
 #endif
