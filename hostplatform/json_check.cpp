@@ -30,8 +30,8 @@ struct byte_table {
             kind[c] = c != '"' && c != '\\' ? plain : 0;
         for (int c = '0'; c <= '9'; c++)
             kind[c] |= digit;
-        kind[' '] |= space;
-        kind['\t'] = kind['\n'] = kind['\r'] = space;
+        for (int c : {' ', '\t', '\n', '\r'})
+            kind[c] |= space;
     }
     bool is(char c, unsigned char what) const { return (kind[static_cast<unsigned char>(c)] & what) != 0; }
 };
