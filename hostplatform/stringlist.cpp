@@ -1,9 +1,9 @@
 // Host implementation of the device's string lists.
 //
 // A node made here holds its string in the same allocation. stringlist_node
-// puts the string right after the node: one malloc a note. The store's
-// loader makes many nodes at once through a node_maker, which packs them
-// into blocks of a few KiB: there the string starts one byte after the node,
+// puts the string right after the node: one malloc a note. A copy, and the
+// store's loader, make many nodes at once through a node_maker, which packs
+// them into blocks of a few KiB: there the string starts one byte after the node,
 // and that byte says whether the node is the first of its block, the one
 // whose address the block is freed by. A list keeps a block's nodes
 // together and in order, so stringlist_free frees a block once it has
@@ -102,10 +102,11 @@ stringlist *stringlist_copy(const stringlist *list)
 {
     if (host_fault_hit(HOST_STRINGLIST_COPY))
         return nullptr;
+    node_maker maker;
     stringlist *head = nullptr;
     stringlist **tail = &head;
     for (const stringlist *node = list; node != nullptr; node = node->next) {
-        stringlist *copy = stringlist_node(node->text, node->text ? strlen(node->text) : 0);
+        stringlist *copy = node->text ? maker.node(node->text, strlen(node->text)) : stringlist_node(nullptr, 0);
         if (copy == nullptr) {
             stringlist_free(&head);
             return nullptr;
