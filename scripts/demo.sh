@@ -21,31 +21,57 @@ fi
 
 mount -t tmpfs -o size=16m tmpfs /var
 mkdir /var/flash
-quillet=build/host/tools/quillet
+PATH=$PWD/build/host/tools:$PATH
 bold="" plain=""
 [ -t 1 ] && bold=$(tput bold 2>/dev/null || true) plain=$(tput sgr0 2>/dev/null || true)
 step() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
-run() { printf '$ %s\n' "$*"; "$@"; }
+# A word as a shell needs it: as it is when it is plain, else in single quotes.
+quoted() {
+  if [[ $1 =~ ^[A-Za-z0-9_./:=@%+,{}-]+$ ]]; then printf '%s' "$1"; else printf "'%s'" "${1//\'/\'\\\'\'}"; fi
+}
+run() {  # prints the command as one could paste it into a shell, then runs it
+  local line="\$" word
+  for word in "$@"; do line+=" $(quoted "$word")"; done
+  printf '%s\n' "$line"
+  "$@"
+}
 show() { printf -- '--- %s\n' "$1"; cat "$1"; printf '\n---\n'; }
 
 step "process 1 stores two notes"
-run "$quillet" set '{"event":"boot","firmware":"1.4.2"}' '{"event":"update","ok":true,"took_s":12}'
+run quillet set '{"event":"boot","firmware":"1.4.2"}' '{"event":"update","ok":true,"took_s":12}'
 show /var/flash/quillet.cfg
 show /var/quillet.change
 
 step "process 2 asks whether a report is needed"
-if run "$quillet" needed; then echo "(exit 0: a report is pending)"; else echo "(exit $?: none)"; fi
+if run quillet needed; then echo "(exit 0: a report is pending)"; else echo "(exit $?: none)"; fi
 
 step "process 3 exports the notes as one JSON array"
-run "$quillet" json /var/report.json
+run quillet json /var/report.json
 show /var/report.json
 
 step "process 4 marks them reported"
-run "$quillet" reported
+run quillet reported
 show /var/flash/quillet.cfg
 show /var/quillet.change
 
 step "process 5 shows the final state"
-run "$quillet" status
-run "$quillet" status --json
-if run "$quillet" needed; then echo "(exit 0: a report is pending)"; else echo "(exit $?: no report is pending)"; fi
+run quillet status
+run quillet status --json
+if run quillet needed; then echo "(exit 0: a report is pending)"; else echo "(exit $?: no report is pending)"; fi
+
+step "a shell reporter of three lines waits for notes and reports them"
+cat >/var/reporter.sh <<'REPORTER'
+quillet needed || quillet watch --once --timeout 30
+quillet report -- cp {} /var/outbox.json
+quillet status
+REPORTER
+show /var/reporter.sh
+sh /var/reporter.sh >/var/reporter.out 2>&1 &
+reporter=$!
+for _ in $(seq 500); do [ -s /var/reporter.out ] && break; sleep 0.01; done  # the watcher's first line
+echo "(the reporter is waiting; another process stores a note)"
+run quillet set '{"event":"door","open":true}'
+wait $reporter
+echo "(the reporter ended with exit $?; what it printed:)"
+cat /var/reporter.out
+show /var/outbox.json

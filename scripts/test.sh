@@ -56,7 +56,18 @@ cmake --build --preset valgrind -j "$jobs"
 # harness for 50 rounds (QUILLET_KILLS; 1000 in the other stages).
 ctest --preset valgrind -j "$jobs"
 
-stage "fuzzing the store's parser and the generator's checking, ${QUILLET_FUZZ_SECONDS:-60} s each"
+stage "manual pages (mandoc -T lint) and bash completion"
+mandoc -T lint -W warning man/quillet.1 man/libquillet.3
+tests/completion_test.sh completion/quillet.bash
+
+stage "Debian packages: amd64 (lintian, installed, used, built against, removed) and armhf (lintian, contents)"
+QUILLET_JOBS=$jobs tests/package_test.sh host
+QUILLET_JOBS=$jobs tests/package_test.sh device
+
+stage "the window between quillet report's last check and its marking (figures)"
+tests/report_window.sh build/host/tools/quillet
+
+stage "fuzzing the store's parser, the generator's checking and the tool's, ${QUILLET_FUZZ_SECONDS:-60} s each"
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
 ctest --preset fuzz  # the kept corpus and the crashes kept before, once each
@@ -74,7 +85,9 @@ fuzz() {  # name, extra options
 }
 fuzz store_fuzz -dict=fuzz/store.dict & store_pid=$!
 fuzz json_fuzz -dict=fuzz/json.dict & json_pid=$!
+fuzz note_check_fuzz & note_pid=$!
 wait $store_pid
 wait $json_pid
+wait $note_pid
 
 stage "all tests passed"

@@ -1,12 +1,12 @@
 // The quillet command-line tool: every command, its output and exit codes.
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support.h"
 
 namespace {
-
-using texts = std::vector<std::optional<std::string>>;
 
 program_result cli(const std::vector<std::string> &args, const std::string &input = "")
 {
@@ -67,9 +67,106 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliFreshState, testing::Values(
     cli_case{"version", {"--version"}, "", 0, "quillet " QUILLET_TEST_VERSION "\n", ""}),
     [](const testing::TestParamInfo<cli_case> &param) { return std::string(param.param.what); });
 
+// Input and output at their edges: every valid note is taken, input is
+// taken whole or not at all, output errors are failures, and the tool never
+// ends with a signal. Standard input or output may be redirected (a
+// directory cannot be read; /dev/full takes no byte).
+struct io_case {
+    const char *what;
+    std::vector<std::string> args;
+    std::string input;
+    const char *redirect;  // for the shell, or ""
+    int exit_code;
+    std::string err_part;  // "" for none at all
+    texts stored;          // the notes afterwards
+};
+
+void PrintTo(const io_case &c, std::ostream *out)
+{
+    *out << c.what;
+}
+
+class CliInputOutput : public testing::TestWithParam<io_case> {};
+
+const std::string digits_400(400, '7');
+const texts stored_before{"{\"a\":1}"};
+
+TEST_P(CliInputOutput, TakesAllOrNothingAndFailsLoudly)
+{
+    save_stored(0, stored_before);
+    const io_case &c = GetParam();
+    std::vector<std::string> command{"sh", "-c", std::string("exec \"$@\" ") + c.redirect, "sh"};
+    for (const std::string &word : emulator_words())
+        command.push_back(word);
+    command.push_back(QUILLET_TEST_CLI);
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    program_result result = run_command(command, c.input);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    if (c.err_part.empty()) {
+        EXPECT_EQ(result.err, "");
+    } else {
+        EXPECT_NE(result.err.find(c.err_part), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
+    }
+    EXPECT_EQ(load_stored()->notes, c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliInputOutput, testing::Values(
+    io_case{"huge_numbers", {"set", "--", "1e999", "-1e999", digits_400}, "", "", 0, "",
+            {"1e999", "-1e999", digits_400}},
+    io_case{"huge_numbers_stdin", {"set", "-"}, "1e999\n-1e999\n" + digits_400 + "\n", "", 0, "",
+            {"1e999", "-1e999", digits_400}},
+    io_case{"huge_number_in_object", {"set", "{\"x\":[-1E+999]}"}, "", "", 0, "", {"{\"x\":[-1E+999]}"}},
+    io_case{"byte_order_mark", {"set", "\xef\xbb\xbf" "1"}, "", "", 3, "byte order mark", stored_before},
+    io_case{"lone_surrogate", {"set", "\"\\ud800\""}, "", "", 3, "not valid JSON", stored_before},
+    io_case{"bad_utf8", {"set", "\"\xc3\""}, "", "", 3, "not valid JSON", stored_before},
+    io_case{"nul_on_stdin", {"set", "-"}, std::string("[1]\n\0[2]\n", 9), "", 3, "line 2 of standard input holds a NUL",
+            stored_before},
+    io_case{"stdin_unreadable", {"set", "-"}, "", "</var/flash", 3, "cannot read standard input", stored_before},
+    io_case{"status_full", {"status"}, "", ">/dev/full", 5, "cannot write to standard output", stored_before},
+    io_case{"status_json_full", {"status", "--json"}, "", ">/dev/full", 5, "cannot write", stored_before},
+    io_case{"needed_verbose_full", {"needed", "-v"}, "", ">/dev/full", 5, "cannot write", stored_before},
+    io_case{"json_stdout_full", {"json", "-"}, "", ">/dev/full", 5, "could not write the whole array", stored_before},
+    io_case{"help_full", {"--help"}, "", ">/dev/full", 5, "cannot write", stored_before},
+    io_case{"command_help_full", {"report", "--help"}, "", ">/dev/full", 5, "cannot write", stored_before},
+    io_case{"version_full", {"--version"}, "", ">/dev/full", 5, "cannot write", stored_before},
+    io_case{"watch_full", {"watch", "--timeout", "0"}, "", ">/dev/full", 5, "cannot write", stored_before},
+    io_case{"unknown_in_bundle", {"needed", "-xv"}, "", "", 2, "unknown option '-x'", stored_before},
+    io_case{"unknown_long", {"status", "--colour=red"}, "", "", 2, "unknown option '--colour'", stored_before},
+    io_case{"value_not_taken", {"status", "--json=1"}, "", "", 2, "option '--json' takes no value", stored_before},
+    io_case{"value_missing", {"watch", "--timeout"}, "", "", 2, "option '--timeout' needs a value", stored_before},
+    io_case{"timeout_not_a_number", {"watch", "--timeout", "soon"}, "", "", 2, "whole number of seconds", stored_before},
+    io_case{"report_without_command", {"report", "--"}, "", "", 2, "needs a COMMAND", stored_before}),
+    [](const testing::TestParamInfo<io_case> &param) { return std::string(param.param.what); });
+
+// A read-only flash: nothing changes, and every command that saves says so.
+TEST(Cli, UnsavableChangeIsAFailure)
+{
+    save_stored(0, {"1"});
+    const std::string file = read_file(config_file);
+    ASSERT_EQ(mount("/var/flash", "/var/flash", "none", MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount("none", "/var/flash", "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    struct {
+        std::vector<std::string> args;
+        const char *err_part;
+    } cases[] = {
+        {{"set", "2"}, "could not be stored"},
+        {{"reported"}, "could not be saved"},
+        {{"dropped"}, "could not be saved"},
+        {{"report", "--", "true"}, "could not be saved"},
+    };
+    for (const auto &c : cases) {
+        program_result result = cli(c.args);
+        EXPECT_EQ(result.exit_code, 6) << c.args[0] << ": " << result.err;
+        EXPECT_NE(result.err.find(c.err_part), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(read_file(config_file), file);
+    EXPECT_EQ(cli({"needed"}).exit_code, 0);
+}
+
 TEST(Cli, HelpForTheToolAndEveryCommand)
 {
-    for (std::string command : {"", "set", "needed", "json", "reported", "dropped", "status"}) {
+    for (std::string command : {"", "set", "needed", "json", "reported", "dropped", "status", "report", "watch"}) {
         std::vector<std::string> args;
         if (!command.empty())
             args.push_back(command);

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the build into a fresh prefix, builds the consumer program against
+# Installs the build into a fresh prefix (with the manual pages and the
+# completion), builds the consumer program against
 # it through find_package(quillet) and through pkg-config, and runs both (and
 # the installed tool) where /var is private to this test.
 set -euo pipefail
@@ -8,6 +9,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
+for file in share/man/man1/quillet.1.gz share/man/man3/libquillet.3.gz share/bash-completion/completions/quillet; do
+  [ -f "$work/prefix/$file" ] || { echo "not installed: $file"; exit 1; }
+done
 cmake -S "$source/tests/consumer" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/cmake" >/dev/null
 PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" \

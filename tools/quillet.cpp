@@ -6,35 +6,28 @@
 //   quillet reported         mark the notes reported now
 //   quillet dropped          mark the notes dropped without a report
 //   quillet status [--json]  show the state
-#include <getopt.h>
+//   quillet report -- CMD    the whole report cycle with a sender command (report.cpp)
+//   quillet watch            a line at each change of the record (watch.cpp)
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <iostream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "cli.h"
+#include "commands.h"
+#include "note_check.h"
 #include "quillet/quillet.h"
+#include "record_view.h"
 
 namespace {
-
-const char version[] = QUILLET_VERSION;
-
-// Exit codes.
-enum {
-    exit_ok = 0,
-    exit_not_needed = 1,   // "needed": no report is pending
-    exit_usage = 2,        // unknown command or option, missing argument
-    exit_bad_note = 3,     // a note is not valid JSON; nothing was stored
-    exit_no_config = 4,    // the configuration could not be loaded
-    exit_output = 5,       // the JSON output could not be written
-    exit_failed = 6,       // the notes could not be stored, or no JSON text produced
-};
 
 const char usage_text[] =
     "usage: quillet [--help] [--version] COMMAND [ARGS]\n"
@@ -47,61 +40,15 @@ const char usage_text[] =
     "  reported         mark the notes reported now (they are discarded)\n"
     "  dropped          mark the notes dropped without a report (they are discarded)\n"
     "  status [--json]  show the report state\n"
+    "  report [--json-file PATH] [--drop-on-failure] -- COMMAND [ARG...]\n"
+    "                   export the notes, run COMMAND with the file ({}), mark them reported\n"
+    "  watch [--once] [--timeout SECONDS]\n"
+    "                   print the state at start and at each change of the record\n"
     "\n"
-    "exit codes: 0 success (needed: pending), 1 not pending, 2 usage, 3 invalid note,\n"
-    "4 configuration not loadable, 5 output not writable, 6 notes not stored or no JSON produced\n";
-
-struct command {
-    const char *name;
-    const char *help;
-    int (*run)(int argc, char **argv);
-};
-
-int fail(int code, const std::string &message)
-{
-    fprintf(stderr, "quillet: %s\n", message.c_str());
-    return code;
-}
-
-// Parses a command's options: only --help (and those in extra) are known.
-// Returns -1 to go on, or an exit code.
-int parse_options(int argc, char **argv, const command &cmd, const char *short_options,
-                  const option *long_options, int *flag)
-{
-    optind = 1;
-    for (;;) {
-        int c = getopt_long(argc, argv, short_options, long_options, nullptr);
-        if (c == -1)
-            return -1;
-        if (c == 'h') {
-            fputs(cmd.help, stdout);
-            return exit_ok;
-        }
-        if (c == 'j' || c == 'v') {
-            *flag = 1;
-            continue;
-        }
-        return fail(exit_usage, std::string("unknown option '") + argv[optind - 1] + "'; try 'quillet " +
-                                    cmd.name + " --help'");
-    }
-}
-
-// Why text is not exactly one valid JSON value; empty when it is.
-std::string json_problem(const std::string &text)
-{
-    if (text.rfind("\xef\xbb\xbf", 0) == 0)
-        return "it starts with a byte order mark";
-    if (nlohmann::json::accept(text))
-        return "";
-    try {
-        nlohmann::json parsed = nlohmann::json::parse(text);
-        return "";
-    } catch (const nlohmann::json::parse_error &error) {
-        std::string message = error.what();
-        size_t end_of_tag = message.find("] ");
-        return end_of_tag == std::string::npos ? message : message.substr(end_of_tag + 2);
-    }
-}
+    "exit codes: 0 success (needed: pending), 1 not pending or nothing to report (watch:\n"
+    "timeout), 2 usage, 3 invalid note or input, 4 configuration not loadable, 5 output not\n"
+    "writable, 6 change not saved or no JSON produced, 7 sender failed, 8 notes changed\n"
+    "while sending (report again)\n";
 
 const char set_help[] =
     "usage: quillet set NOTE...\n"
@@ -109,15 +56,204 @@ const char set_help[] =
     "Stores the notes, replacing any stored before; a report becomes pending.\n"
     "Each NOTE is one JSON text. With -, one JSON text a line is read from\n"
     "standard input (blank lines are skipped). Every note is checked first:\n"
-    "when one is not valid JSON nothing is stored (exit 3). A note that starts\n"
-    "with - (a negative number) follows --: quillet set -- -1\n";
+    "when one is not valid JSON, or standard input holds a NUL byte or cannot\n"
+    "be read, nothing is stored (exit 3). A note that starts with - (a\n"
+    "negative number) follows --: quillet set -- -1\n";
 
-int run_set(int argc, char **argv);
-int run_needed(int argc, char **argv);
-int run_json(int argc, char **argv);
-int run_reported(int argc, char **argv);
-int run_dropped(int argc, char **argv);
-int run_status(int argc, char **argv);
+int store_notes(const command &self, const std::vector<std::string> &notes)
+{
+    if (notes.empty())
+        return usage_error(self, "set needs at least one note");
+    for (size_t i = 0; i < notes.size(); i++) {
+        std::string problem = note_problem(notes[i]);
+        if (!problem.empty())
+            return fail(exit_bad_input, "note " + std::to_string(i + 1) + " is not valid JSON (" + problem +
+                                            "); nothing was stored");
+    }
+    // The list lives on the stack: the library stores a copy.
+    std::vector<stringlist> nodes(notes.size());
+    for (size_t i = 0; i < notes.size(); i++) {
+        nodes[i].text = const_cast<char *>(notes[i].c_str());
+        nodes[i].next = i + 1 < notes.size() ? &nodes[i + 1] : nullptr;
+    }
+    if (Quillet_SetNotes(&nodes[0]) != 1)
+        return fail(exit_failed, "the notes could not be stored (out of memory, or the configuration "
+                                 "could not be saved); nothing changed");
+    return exit_ok;
+}
+
+// Reads all of standard input. False on a read error: then the input is
+// not used at all, so a note is never stored cut short.
+bool read_all_input(std::string &input)
+{
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got == 0)
+            return true;
+        if (got < 0 && errno != EINTR)
+            return false;
+        if (got > 0)
+            input.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+// The notes of JSON Lines input: one a line, blank lines skipped.
+std::vector<std::string> input_lines(const std::string &input)
+{
+    std::vector<std::string> notes;
+    for (size_t start = 0; start < input.size();) {
+        size_t end = input.find('\n', start);
+        if (end == std::string::npos)
+            end = input.size();
+        std::string line = input.substr(start, end - start);
+        if (line.find_first_not_of(" \t\r") != std::string::npos)
+            notes.push_back(line);
+        start = end + 1;
+    }
+    return notes;
+}
+
+int run_set(const command &self, int argc, char **argv)
+{
+    int result = parse_options(self, argc, argv);
+    if (result >= 0)
+        return result;
+    if (optind + 1 != argc || strcmp(argv[optind], "-") != 0)
+        return store_notes(self, std::vector<std::string>(argv + optind, argv + argc));
+    std::string input;
+    if (!read_all_input(input))
+        return fail(exit_bad_input, std::string("cannot read standard input (") + strerror(errno) +
+                                        "); nothing was stored");
+    size_t nul = input.find('\0');
+    if (nul != std::string::npos) {
+        size_t line = 1 + static_cast<size_t>(std::count(input.begin(), input.begin() + static_cast<long>(nul), '\n'));
+        return fail(exit_bad_input, "line " + std::to_string(line) +
+                                        " of standard input holds a NUL byte; nothing was stored");
+    }
+    return store_notes(self, input_lines(input));
+}
+
+int run_needed(const command &self, int argc, char **argv)
+{
+    bool verbose = false;
+    int result = parse_options_only(self, argc, argv, {{"verbose", 'v', &verbose, nullptr}});
+    if (result >= 0)
+        return result;
+    bool needed = Quillet_ReportNeeded() == 1;
+    int code = needed ? exit_ok : exit_not_needed;
+    if (!verbose)
+        return code;
+    return write_out(needed ? "a report is pending\n" : "no report is pending\n", code);
+}
+
+// Standard output may be a pipe or a file opened for appending, so the
+// array goes through a private temporary file and is copied from there.
+int json_to_stdout()
+{
+    char path[] = "/tmp/quillet-json-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return fail(exit_output, "cannot create a temporary file in /tmp");
+    close(fd);
+    int result = Quillet_GetJson(path);
+    if (result != 0) {
+        unlink(path);
+        return export_failure(result, "standard output");
+    }
+    FILE *in = fopen(path, "r");
+    unlink(path);
+    if (in == nullptr)
+        return fail(exit_output, "cannot read the temporary file");
+    char buffer[65536];
+    bool ok = true;
+    for (size_t got; (got = fread(buffer, 1, sizeof buffer, in)) > 0;)
+        ok = ok && fwrite(buffer, 1, got, stdout) == got;
+    fclose(in);
+    if (ok && isatty(STDOUT_FILENO))
+        ok = fputc('\n', stdout) != EOF;
+    ok = fflush(stdout) == 0 && ok;
+    return ok ? exit_ok : fail(exit_output, "could not write the whole array to standard output");
+}
+
+int run_json(const command &self, int argc, char **argv)
+{
+    int result = parse_options(self, argc, argv);
+    if (result >= 0)
+        return result;
+    if (argc - optind > 1)
+        return usage_error(self, "json takes at most one FILE");
+    if (optind == argc || strcmp(argv[optind], "-") == 0)
+        return json_to_stdout();
+    result = Quillet_GetJson(argv[optind]);
+    return result == 0 ? exit_ok : export_failure(result, argv[optind]);
+}
+
+int mark(int result)
+{
+    if (result == -1)
+        return fail(exit_no_config, not_loaded);
+    if (result != 0)
+        return fail(exit_failed, "the marking could not be saved; the notes stay as they were");
+    return exit_ok;
+}
+
+int run_reported(const command &self, int argc, char **argv)
+{
+    int result = parse_options_only(self, argc, argv);
+    return result >= 0 ? result : mark(Quillet_Reported());
+}
+
+int run_dropped(const command &self, int argc, char **argv)
+{
+    int result = parse_options_only(self, argc, argv);
+    return result >= 0 ? result : mark(Quillet_NotReported());
+}
+
+std::string local_time(int64_t seconds, const char *format)
+{
+    time_t when = static_cast<time_t>(seconds);
+    struct tm parts;
+    char text[64];
+    if (localtime_r(&when, &parts) == nullptr || strftime(text, sizeof text, format, &parts) == 0)
+        return std::to_string(seconds);
+    return text;
+}
+
+int run_status(const command &self, int argc, char **argv)
+{
+    bool as_json = false;
+    int result = parse_options_only(self, argc, argv, {{"json", 'j', &as_json, nullptr}});
+    if (result >= 0)
+        return result;
+
+    record_state state = current_state();
+    nlohmann::json object;
+    std::string words;
+    switch (state.what) {
+    case record_state::unloadable:
+        return fail(exit_no_config, not_loaded);
+    case record_state::pending:
+        object = {{"state", "pending"}, {"notes", state.notes}};
+        words = "pending: " + std::to_string(state.notes) + (state.notes == 1 ? " note" : " notes") + " to report";
+        break;
+    case record_state::nothing:
+        object = {{"state", "nothing to report"}};
+        words = "nothing to report";
+        break;
+    case record_state::dropped:
+        object = {{"state", "dropped"}};
+        words = "dropped: the last notes were discarded without a report";
+        break;
+    case record_state::reported:
+        object = {{"state", "reported"},
+                  {"reported", state.when},
+                  {"reported_at", local_time(state.when, "%Y-%m-%dT%H:%M:%S%z")}};
+        words = "reported at " + local_time(state.when, "%Y-%m-%d %H:%M:%S %Z");
+        break;
+    }
+    return write_out((as_json ? object.dump() : words) + "\n");
+}
 
 const command commands[] = {
     {"set", set_help, run_set},
@@ -145,221 +281,27 @@ const command commands[] = {
      "report, dropped, or reported at a local date and time. --json prints\n"
      "the same as one JSON object.\n",
      run_status},
+    {"report", report_help, run_report},
+    {"watch", watch_help, run_watch},
 };
-
-const option help_only[] = {{"help", no_argument, nullptr, 'h'}, {}};
-
-int store_notes(const std::vector<std::string> &notes)
-{
-    if (notes.empty())
-        return fail(exit_usage, "set needs at least one note; try 'quillet set --help'");
-    for (size_t i = 0; i < notes.size(); i++) {
-        std::string problem = json_problem(notes[i]);
-        if (!problem.empty())
-            return fail(exit_bad_note, "note " + std::to_string(i + 1) + " is not valid JSON (" +
-                                           problem + "); nothing was stored");
-    }
-    // The list lives on the stack: the library stores a copy.
-    std::vector<stringlist> nodes(notes.size());
-    for (size_t i = 0; i < notes.size(); i++) {
-        nodes[i].text = const_cast<char *>(notes[i].c_str());
-        nodes[i].next = i + 1 < notes.size() ? &nodes[i + 1] : nullptr;
-    }
-    if (Quillet_SetNotes(&nodes[0]) != 1)
-        return fail(exit_failed, "the notes could not be stored (out of memory)");
-    return exit_ok;
-}
-
-int run_set(int argc, char **argv)
-{
-    int result = parse_options(argc, argv, commands[0], "+h", help_only, nullptr);
-    if (result >= 0)
-        return result;
-    std::vector<std::string> notes;
-    if (optind + 1 == argc && strcmp(argv[optind], "-") == 0) {
-        for (std::string line; std::getline(std::cin, line);) {
-            if (line.find_first_not_of(" \t\r") != std::string::npos)
-                notes.push_back(line);
-        }
-        if (std::cin.bad())
-            return fail(exit_usage, "cannot read standard input");
-    } else {
-        notes.assign(argv + optind, argv + argc);
-    }
-    return store_notes(notes);
-}
-
-int no_arguments(int argc, char **argv, const command &cmd)
-{
-    int result = parse_options(argc, argv, cmd, "+h", help_only, nullptr);
-    if (result >= 0)
-        return result;
-    if (optind != argc)
-        return fail(exit_usage, std::string(cmd.name) + " takes no arguments; try 'quillet " + cmd.name +
-                                    " --help'");
-    return -1;
-}
-
-int run_needed(int argc, char **argv)
-{
-    const option options[] = {{"help", no_argument, nullptr, 'h'}, {"verbose", no_argument, nullptr, 'v'}, {}};
-    int verbose = 0;
-    int result = parse_options(argc, argv, commands[1], "+hv", options, &verbose);
-    if (result >= 0)
-        return result;
-    if (optind != argc)
-        return fail(exit_usage, "needed takes no arguments; try 'quillet needed --help'");
-    bool needed = Quillet_ReportNeeded() == 1;
-    if (verbose)
-        puts(needed ? "a report is pending" : "no report is pending");
-    return needed ? exit_ok : exit_not_needed;
-}
-
-int json_failure(int result, const std::string &target)
-{
-    switch (result) {
-    case -1:
-        return fail(exit_output, "cannot open " + target + " for writing");
-    case -2:
-        return fail(exit_no_config, "the configuration /var/flash/quillet.cfg could not be loaded");
-    case -4:
-        return fail(exit_failed, "a stored note is not valid JSON; no array was produced");
-    default:
-        return fail(exit_output, "could not write the whole array to " + target);
-    }
-}
-
-// Standard output may be a pipe or a file opened for appending, so the
-// array goes through a private temporary file and is copied from there.
-int json_to_stdout()
-{
-    char path[] = "/tmp/quillet-json-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0)
-        return fail(exit_output, "cannot create a temporary file in /tmp");
-    close(fd);
-    int result = Quillet_GetJson(path);
-    if (result != 0) {
-        unlink(path);
-        return json_failure(result, "standard output");
-    }
-    FILE *in = fopen(path, "r");
-    unlink(path);
-    if (in == nullptr)
-        return fail(exit_output, "cannot read the temporary file");
-    char buffer[65536];
-    bool ok = true;
-    for (size_t got; (got = fread(buffer, 1, sizeof buffer, in)) > 0;)
-        ok = ok && fwrite(buffer, 1, got, stdout) == got;
-    fclose(in);
-    if (ok && isatty(STDOUT_FILENO))
-        ok = fputc('\n', stdout) != EOF;
-    ok = fflush(stdout) == 0 && ok;
-    return ok ? exit_ok : fail(exit_output, "could not write the whole array to standard output");
-}
-
-int run_json(int argc, char **argv)
-{
-    int result = parse_options(argc, argv, commands[2], "+h", help_only, nullptr);
-    if (result >= 0)
-        return result;
-    if (argc - optind > 1)
-        return fail(exit_usage, "json takes at most one FILE; try 'quillet json --help'");
-    if (optind == argc || strcmp(argv[optind], "-") == 0)
-        return json_to_stdout();
-    result = Quillet_GetJson(argv[optind]);
-    return result == 0 ? exit_ok : json_failure(result, argv[optind]);
-}
-
-int mark(int result)
-{
-    return result == 0 ? exit_ok : fail(exit_no_config, "the configuration /var/flash/quillet.cfg could not be loaded");
-}
-
-int run_reported(int argc, char **argv)
-{
-    int result = no_arguments(argc, argv, commands[3]);
-    return result >= 0 ? result : mark(Quillet_Reported());
-}
-
-int run_dropped(int argc, char **argv)
-{
-    int result = no_arguments(argc, argv, commands[4]);
-    return result >= 0 ? result : mark(Quillet_NotReported());
-}
-
-std::string local_time(int64_t seconds, const char *format)
-{
-    time_t when = static_cast<time_t>(seconds);
-    struct tm parts;
-    char text[64];
-    if (localtime_r(&when, &parts) == nullptr || strftime(text, sizeof text, format, &parts) == 0)
-        return std::to_string(seconds);
-    return text;
-}
-
-int run_status(int argc, char **argv)
-{
-    const option options[] = {{"help", no_argument, nullptr, 'h'}, {"json", no_argument, nullptr, 'j'}, {}};
-    int as_json = 0;
-    int result = parse_options(argc, argv, commands[5], "+h", options, &as_json);
-    if (result >= 0)
-        return result;
-    if (optind != argc)
-        return fail(exit_usage, "status takes no arguments; try 'quillet status --help'");
-
-    Quillet_ReportNeeded();  // loads the record, or leaves none
-    const quillet *record = QUILLETCFG_config;
-    if (record == nullptr)
-        return fail(exit_no_config, "the configuration /var/flash/quillet.cfg could not be loaded");
-    size_t notes = 0;
-    for (const stringlist *node = record->notes; node != nullptr; node = node->next)
-        notes++;
-
-    nlohmann::json state;
-    std::string words;
-    if (record->reported == 0 && notes > 0) {
-        state = {{"state", "pending"}, {"notes", notes}};
-        words = "pending: " + std::to_string(notes) + (notes == 1 ? " note" : " notes") + " to report";
-    } else if (record->reported == 0) {
-        state = {{"state", "nothing to report"}};
-        words = "nothing to report";
-    } else if (record->reported == 1) {
-        state = {{"state", "dropped"}};
-        words = "dropped: the last notes were discarded without a report";
-    } else {
-        state = {{"state", "reported"},
-                 {"reported", record->reported},
-                 {"reported_at", local_time(record->reported, "%Y-%m-%dT%H:%M:%S%z")}};
-        words = "reported at " + local_time(record->reported, "%Y-%m-%d %H:%M:%S %Z");
-    }
-    std::cout << (as_json ? state.dump() : words) << '\n';
-    return std::cout.flush() ? exit_ok : exit_output;
-}
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    opterr = 0;  // option errors are reported here, in one line
-    const option options[] = {{"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {}};
-    for (int c; (c = getopt_long(argc, argv, "+hV", options, nullptr)) != -1;) {
-        if (c == 'h') {
-            fputs(usage_text, stdout);
-            return exit_ok;
-        }
-        if (c == 'V') {
-            printf("quillet %s\n", version);
-            return exit_ok;
-        }
-        return fail(exit_usage, std::string("unknown option '") + argv[optind - 1] + "'; try 'quillet --help'");
-    }
+    const command tool = {"", usage_text, nullptr};
+    bool show_version = false;
+    int result = parse_options(tool, argc, argv, {{"version", 'V', &show_version, nullptr}});
+    if (result >= 0)
+        return result;
+    if (show_version)
+        return write_out(std::string("quillet ") + QUILLET_VERSION + "\n");
     if (optind == argc)
-        return fail(exit_usage, "no command given; try 'quillet --help'");
+        return usage_error(tool, "no command given");
     const char *name = argv[optind];
     for (const command &cmd : commands) {
         if (strcmp(cmd.name, name) == 0)
-            return cmd.run(argc - optind, argv + optind);
+            return cmd.run(cmd, argc - optind, argv + optind);
     }
-    return fail(exit_usage, std::string("unknown command '") + name + "'; try 'quillet --help'");
+    return usage_error(tool, std::string("unknown command '") + name + "'");
 }

@@ -1,0 +1,113 @@
+# Debian packages with CPack, one for each install component:
+#   libquillet0              the library libquillet.so.0 (shlibs and symbols files)
+#   libquillet-hostplatform0 our host platform layer libquillet-hostplatform.so.0, which
+#                            the library links; a package of its own, since a device
+#                            with its own platform libraries does without it
+#   libquillet-dev           headers, development links, pkg-config and CMake files, libquillet(3)
+#   quillet                  the tool, quillet(1), the bash completion
+# Built from the deb-host (amd64) and deb-device (armhf) presets: installed
+# in /usr, without run paths, with Debian's hardening flags.
+# Run: cpack --config build/deb-host/CPackConfig.cmake -B build/deb-host/packages
+set(deb_version ${PROJECT_VERSION})
+set(deb_maintainer "quillet developers <quillet@example.org>")
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  set(deb_architecture armhf)
+else()
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE deb_architecture
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+# What the binaries need of the system: the oldest versions that have the
+# symbol versions they use (GLIBC_2.34, GLIBCXX_3.4.29, GCC_3.0 on amd64 and
+# GCC_3.5 on armhf). The test command compares it with dpkg-shlibdeps on the
+# amd64 packages, and with the symbol versions on both.
+set(deb_libgcc_version 3.0)
+if(deb_architecture STREQUAL armhf)
+  set(deb_libgcc_version 3.5)
+endif()
+set(deb_system_depends "libc6 (>= 2.34), libgcc-s1 (>= ${deb_libgcc_version}), libstdc++6 (>= 11)")
+
+# Each package's documentation directory: copyright and changelog.
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+add_custom_command(OUTPUT packaging/changelog.gz
+  COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog > packaging/changelog.gz
+  DEPENDS packaging/changelog VERBATIM)
+add_custom_target(quillet_package_changelog ALL DEPENDS packaging/changelog.gz)
+foreach(component_package runtime:libquillet0 hostplatform:libquillet-hostplatform0 dev:libquillet-dev tool:quillet)
+  string(REPLACE ":" ";" pair ${component_package})
+  list(GET pair 0 component)
+  list(GET pair 1 package)
+  install(FILES packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+endforeach()
+
+# The shared libraries' control files: shlibs (a program built against
+# version V needs V or later), the library's symbols (its exported names, all
+# there since 0.1.0), and an ldconfig trigger instead of maintainer scripts.
+set(control ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+file(STRINGS quillet/exports.map exported REGEX "^    [A-Za-z_]+;")
+set(symbols "libquillet.so.0 libquillet0 #MINVER#\n* Build-Depends-Package: libquillet-dev\n")
+foreach(name ${exported})
+  string(REGEX REPLACE "[ ;]" "" name "${name}")
+  string(APPEND symbols " ${name}@Base 0.1.0\n")
+endforeach()
+file(WRITE ${control}/runtime/symbols "${symbols}")
+file(WRITE ${control}/runtime/shlibs "libquillet 0 libquillet0 (>= ${deb_version})\n")
+file(WRITE ${control}/hostplatform/shlibs
+  "libquillet-hostplatform 0 libquillet-hostplatform0 (>= ${deb_version})\n")
+foreach(component runtime hostplatform)
+  file(WRITE ${control}/${component}/triggers "activate-noawait ldconfig\n")
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quillet)
+set(CPACK_PACKAGE_VERSION ${deb_version})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime dev tool)
+if(QUILLET_HOST_PLATFORM)
+  list(APPEND CPACK_COMPONENTS_ALL hostplatform)
+  set(deb_platform "libquillet-hostplatform0 (= ${deb_version}), ")
+endif()
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_architecture})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${deb_maintainer})
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://example.org/quillet")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libquillet0)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${deb_platform}${deb_system_depends}")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${control}/runtime/shlibs ${control}/runtime/symbols
+  ${control}/runtime/triggers)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "persistent list of notes waiting to be reported (library)
+The library keeps one record on the device's flash: a list of notes, each a
+JSON value, waiting to be reported, and the report state. Several processes
+use it at once; each notices the others' saves through a change stamp.")
+
+set(CPACK_DEBIAN_HOSTPLATFORM_PACKAGE_NAME libquillet-hostplatform0)
+set(CPACK_DEBIAN_HOSTPLATFORM_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_HOSTPLATFORM_PACKAGE_DEPENDS "${deb_system_depends}")
+set(CPACK_DEBIAN_HOSTPLATFORM_PACKAGE_CONTROL_EXTRA ${control}/hostplatform/shlibs ${control}/hostplatform/triggers)
+set(CPACK_DEBIAN_HOSTPLATFORM_DESCRIPTION "platform layer for libquillet: configuration store and JSON generator
+The configuration store, string lists, JSON text generator and slab allocator
+that libquillet needs of its platform, for systems that do not have their
+own.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libquillet-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libquillet0 (= ${deb_version}), ${deb_platform}")
+string(REGEX REPLACE ", $" "" CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${CPACK_DEBIAN_DEV_PACKAGE_DEPENDS}")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "persistent list of notes waiting to be reported (development files)
+Headers, the development link, pkg-config and CMake package files, and the
+manual page libquillet(3), for building programs that use libquillet.")
+
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME quillet)
+set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libquillet0 (>= ${deb_version}), ${deb_system_depends}")
+set(CPACK_DEBIAN_TOOL_DESCRIPTION "store notes to report, and report them from the shell
+The command-line tool of libquillet: it stores notes, exports them, marks
+them reported, runs the whole report cycle with a sender command, and waits
+for changes of the record. With its manual page and bash completion.")
+
+include(CPack)

@@ -1,0 +1,60 @@
+# bash completion for quillet(1): its commands, and each command's options.
+_quillet()
+{
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
+    local commands="set needed json reported dropped status report watch"
+
+    # The command is the first word that is not an option.
+    local i command=""
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        if [[ ${COMP_WORDS[i]} != -* ]]; then
+            command=${COMP_WORDS[i]}
+            break
+        fi
+    done
+    if [[ -z $command ]]; then
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "--help --version" -- "$cur"))
+        else
+            COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+        fi
+        return
+    fi
+
+    # After "report ... --": the sender, completed as a command line.
+    local j
+    for ((j = i + 1; j < COMP_CWORD; j++)); do
+        if [[ $command == report && ${COMP_WORDS[j]} == -- ]]; then
+            if ((j + 1 == COMP_CWORD)); then
+                COMPREPLY=($(compgen -c -- "$cur"))
+            else
+                COMPREPLY=($(compgen -f -- "$cur"))
+            fi
+            return
+        fi
+    done
+
+    local options="--help"
+    case $command in
+        needed) options+=" --verbose -v" ;;
+        json) options+=" -" ;;
+        status) options+=" --json" ;;
+        report)
+            options+=" --json-file --drop-on-failure --"
+            if [[ $prev == --json-file ]]; then
+                COMPREPLY=($(compgen -f -- "$cur"))
+                return
+            fi
+            ;;
+        watch)
+            options+=" --once --timeout"
+            [[ $prev == --timeout ]] && return
+            ;;
+    esac
+    if [[ $command == json && $cur != -* ]]; then
+        COMPREPLY=($(compgen -f -- "$cur"))
+        return
+    fi
+    COMPREPLY=($(compgen -W "$options" -- "$cur"))
+}
+complete -F _quillet quillet

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The bash completion: commands, each command's options, the sender after
+# "report --". Usage: completion_test.sh COMPLETION_FILE
+set -euo pipefail
+source "$1"
+fails=0
+complete_line() {  # words... (the last one is being completed)
+  COMP_WORDS=(quillet "$@")
+  COMP_CWORD=$#
+  COMPREPLY=()
+  _quillet
+  echo "${COMPREPLY[*]}"
+}
+expect() {  # expected, words...
+  local got
+  got=$(complete_line "${@:2}")
+  if [ "$got" != "$1" ]; then
+    echo "quillet ${*:2}<TAB>: got '$got', expected '$1'"
+    fails=1
+  fi
+}
+expect "set status" s
+expect "reported report" rep
+expect "--help --version" --
+expect "--help --verbose" needed --
+expect "--json" status --j
+expect "--json-file" report --js
+expect "--once" watch --o
+expect "" watch --timeout ""
+expect "" set --x
+sender=$(complete_line report -- bas)
+case " $sender " in *" bash "*) ;; *) echo "report -- bas<TAB>: got '$sender'"; fails=1 ;; esac
+[ $fails = 0 ] && echo "completion: ok"
+exit $fails

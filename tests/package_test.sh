@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The Debian packages as a user meets them. Usage: package_test.sh host|device
+# Builds them (preset deb-host: amd64, deb-device: armhf) and checks them with
+# lintian (no error or warning) and their names, contents and control files.
+# amd64 also: dependencies as dpkg-shlibdeps finds them; then installed with
+# dpkg -i, used, built against and removed, all where /usr, /etc and /var are
+# overlays private to this run, so the machine itself never changes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset=deb-$1
+out=build/$preset/packages
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "${QUILLET_JOBS:-6}" >/dev/null
+rm -rf "$out"
+(cd "build/$preset" && cpack -B packages >/dev/null)
+arch=$([ "$1" = device ] && echo armhf || dpkg --print-architecture)
+lib=usr/$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "build/$preset/CMakeCache.txt")  # multiarch: lib/TRIPLET
+
+fail() { echo "package test: $*" >&2; exit 1; }
+lint=$(lintian --fail-on error,warning "$out"/*.deb 2>&1) || fail "lintian: $lint"
+grep -v 'running with root privileges' <<<"$lint" | sed 's/^/lintian: /' || true
+deb() { echo "$out/$1_0.1.0_$arch.deb"; }
+has() {  # package, paths...: each path is in the package
+  local list
+  list=$(dpkg-deb -c "$(deb "$1")" | awk '{print $6}')
+  for path in "${@:2}"; do grep -qx "./$path" <<<"$list" || fail "$1 lacks $path"; done
+}
+for package in libquillet0 libquillet-hostplatform0 libquillet-dev quillet; do
+  [ -f "$(deb $package)" ] || fail "no package $package for $arch"
+  [ "$(dpkg-deb -f "$(deb $package)" Architecture)" = "$arch" ] || fail "$package is not $arch"
+  has $package usr/share/doc/$package/copyright usr/share/doc/$package/changelog.gz
+done
+has libquillet0 $lib/libquillet.so.0 $lib/libquillet.so.0.1.0
+has libquillet-hostplatform0 $lib/libquillet-hostplatform.so.0 $lib/libquillet-hostplatform.so.0.1.0
+has libquillet-dev $lib/libquillet.so usr/include/quillet/quillet.h usr/include/quillet/quillet_cfg.h \
+  usr/include/platform/stringlist.h usr/include/platform/config_store.h $lib/pkgconfig/quillet.pc \
+  $lib/cmake/quillet/quilletConfig.cmake usr/share/man/man3/libquillet.3.gz
+has quillet usr/bin/quillet usr/share/man/man1/quillet.1.gz usr/share/bash-completion/completions/quillet
+
+control() {  # package, file
+  dpkg-deb --ctrl-tarfile "$(deb "$1")" | tar -xO "./$2"
+}
+[ "$(control libquillet0 shlibs)" = "libquillet 0 libquillet0 (>= 0.1.0)" ] || fail "libquillet0's shlibs"
+control libquillet0 symbols | grep -q '^ Quillet_SetNotes@Base 0.1.0$' || fail "libquillet0's symbols"
+grep -q 'libquillet0 (>= 0.1.0)' <<<"$(dpkg-deb -f "$(deb quillet)" Depends)" || fail "quillet's dependencies"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+dpkg-deb -x "$(deb libquillet0)" "$work/root"
+readelf -d "$work/root/$lib/libquillet.so.0.1.0" | grep -q 'SONAME.*\[libquillet\.so\.0\]' || fail "soname"
+for package in libquillet0 libquillet-hostplatform0 libquillet-dev quillet; do
+  echo "$package ($arch): $(dpkg-deb -f "$(deb $package)" Depends)"
+done
+# The newest C library and GCC runtime symbol versions used are the
+# minimum versions the packages declare.
+newest() {  # prefix: the newest PREFIX_x.y version the binaries use
+  objdump -T "$work/root/$lib"/*.so.0.1.0 "$work/root/usr/bin/quillet" | grep -o "$1_[0-9.]*" | sort -V | tail -1
+}
+for package in libquillet-hostplatform0 quillet; do dpkg-deb -x "$(deb $package)" "$work/root"; done
+depends=$(dpkg-deb -f "$(deb quillet)" Depends)
+grep -qF "libc6 (>= $(newest GLIBC | sed 's/GLIBC_//'))" <<<"$depends" || fail "libc6 version: $(newest GLIBC)"
+grep -qF "libgcc-s1 (>= $(newest GCC | sed 's/GCC_//'))" <<<"$depends" || fail "libgcc-s1 version: $(newest GCC)"
+if [ "$1" = device ]; then
+  readelf -h "$work/root/$lib/libquillet.so.0.1.0" | grep -q 'Machine:.*ARM' || fail "not built for ARM"
+  exit 0
+fi
+
+# What the binaries need of the system must be what the packages declare.
+for package in libquillet0 libquillet-hostplatform0 libquillet-dev quillet; do
+  dpkg-deb -x "$(deb $package)" "$work/root"
+  mkdir -p "$work/debian/$package"
+  dpkg-deb -e "$(deb $package)" "$work/debian/$package/DEBIAN"
+done
+printf 'Source: quillet\n\nPackage: quillet\nArchitecture: any\n' >"$work/debian/control"
+found=$(cd "$work" && dpkg-shlibdeps -O -xlibquillet0 -xlibquillet-hostplatform0 -Sroot \
+  -lroot/$lib root/usr/bin/quillet root/$lib/*.so.0.1.0 2>/dev/null | sed 's/^shlibs:Depends=//')
+for package in libquillet0 quillet; do
+  grep -qF "$found" <<<"$(dpkg-deb -f "$(deb $package)" Depends)" || fail "$package should depend on $found"
+done
+
+# Installed as a user would, used, built against, removed.
+unshare --mount --propagation private bash -euo pipefail -c '
+  work=$1 out=$2 lib=$3 source=$PWD
+  mount -t tmpfs tmpfs "$work/overlay" 2>/dev/null || { mkdir -p "$work/overlay"; mount -t tmpfs tmpfs "$work/overlay"; }
+  for dir in usr etc var; do
+    mkdir -p "$work/overlay/$dir-upper" "$work/overlay/$dir-work"
+    mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$work/overlay/$dir-upper,workdir=$work/overlay/$dir-work" "/$dir"
+  done
+  rm -f /var/flash/quillet.cfg /var/quillet.change
+  mkdir -p /var/flash
+  # The development files alone (with what they depend on) serve a build.
+  dpkg -i "$out"/libquillet0_*.deb "$out"/libquillet-hostplatform0_*.deb "$out"/libquillet-dev_*.deb >/dev/null
+  cmake -S "$source/tests/consumer" -B "$work/consumer" -G Ninja >/dev/null
+  cmake --build "$work/consumer" >/dev/null
+  "$work/consumer/consumer" "$work/consumer.json"
+  cc -Wall -Werror -o "$work/pkgconfig-consumer" "$source/tests/consumer/main.c" $(pkg-config --cflags --libs quillet)
+  "$work/pkgconfig-consumer" "$work/consumer.json"
+  [ "$(gzip -dc /usr/share/man/man3/libquillet.3.gz | head -1)" = "$(head -1 "$source/man/libquillet.3")" ]
+  dpkg -i "$out"/quillet_*.deb >/dev/null
+  quillet set "{\"from\":\"package\"}" >/dev/null
+  [ "$(quillet status)" = "pending: 1 note to report" ]
+  quillet report -- cp {} "$work/sent.json"
+  [ "$(cat "$work/sent.json")" = "[{\"from\":\"package\"}]" ]
+  bash -c "source /usr/share/bash-completion/completions/quillet; complete -p quillet" >/dev/null
+  [ "$(gzip -dc /usr/share/man/man1/quillet.1.gz | head -1)" = "$(head -1 "$source/man/quillet.1")" ]
+  dpkg -r quillet libquillet-dev libquillet0 libquillet-hostplatform0 >/dev/null
+  ! command -v quillet >/dev/null
+  [ ! -e "/$lib/libquillet.so.0" ]
+  echo "packages ($(dpkg --print-architecture)): installed, used, built against and removed"
+' bash "$work" "$out" "$lib"

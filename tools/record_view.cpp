@@ -1,0 +1,75 @@
+#include "record_view.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cli.h"
+#include "quillet/quillet.h"
+
+namespace {
+
+// The stamp's text; false when it cannot be read (missing, not a regular
+// file). Opened without blocking: a FIFO in its place never hangs the tool.
+bool read_stamp(std::string &text)
+{
+    int fd = open(stamp_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info;
+    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    char buffer[256];
+    for (ssize_t got; ok && (got = read(fd, buffer, sizeof buffer)) != 0;) {
+        if (got < 0)
+            ok = false;
+        else
+            text.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return ok;
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+} // namespace
+
+record_version current_version()
+{
+    record_version version;
+    version.stamp_exists = read_stamp(version.stamp);
+    struct stat info;
+    if (stat(config_path, &info) == 0) {
+        version.file_exists = true;
+        version.device = info.st_dev;
+        version.inode = info.st_ino;
+        version.size = info.st_size;
+        version.modified = info.st_mtim;
+        version.changed = info.st_ctim;
+    }
+    return version;
+}
+
+bool same_version(const record_version &a, const record_version &b)
+{
+    return a.stamp_exists == b.stamp_exists && a.stamp == b.stamp && a.file_exists == b.file_exists &&
+           a.device == b.device && a.inode == b.inode && a.size == b.size && same_time(a.modified, b.modified) &&
+           same_time(a.changed, b.changed);
+}
+
+record_state current_state()
+{
+    Quillet_ReportNeeded();  // loads the record, or leaves none
+    const quillet *record = QUILLETCFG_config;
+    if (record == nullptr)
+        return {record_state::unloadable, 0, 0};
+    size_t notes = 0;
+    for (const stringlist *node = record->notes; node != nullptr; node = node->next)
+        notes++;
+    if (record->reported == 0)
+        return {notes > 0 ? record_state::pending : record_state::nothing, notes, 0};
+    if (record->reported == 1)
+        return {record_state::dropped, 0, 1};
+    return {record_state::reported, 0, record->reported};
+}

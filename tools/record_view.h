@@ -1,0 +1,38 @@
+// What the tool sees of the record from outside the library: which version
+// of the files is in place, and the report state as the library has it.
+#ifndef TOOLS_RECORD_VIEW_H
+#define TOOLS_RECORD_VIEW_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+
+#include <string>
+
+// The stamp's text and the configuration file's identity. Every save puts a
+// new file in place (a new inode and times) and rewrites the stamp, so two
+// equal versions mean that no save completed its rename in between.
+struct record_version {
+    bool stamp_exists = false;
+    std::string stamp;
+    bool file_exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified = {};
+    struct timespec changed = {};
+};
+
+record_version current_version();
+bool same_version(const record_version &a, const record_version &b);
+
+struct record_state {
+    enum kind { unloadable, nothing, pending, dropped, reported } what;
+    size_t notes;
+    int64_t when;  // reported: the time; dropped: 1
+};
+
+// The state through the library (it reloads when another process saved).
+record_state current_state();
+
+#endif
