@@ -1,0 +1,66 @@
+// Faults found by using the library, the store and the tool as a hostile
+// user would, each kept here with the case that showed it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define REVIEW_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define REVIEW_UNDER_ASAN 1
+#endif
+#endif
+
+// A shell prefix that gives the tool the address space of a small device.
+// Under an emulator or a sanitizer the limit would stop the emulator or the
+// sanitizer's own reservations, so there none is set (the device's 32-bit
+// address space is a limit of its own).
+std::string small_memory()
+{
+#ifdef REVIEW_UNDER_ASAN
+    return "";
+#else
+    return emulator_words().empty() ? "ulimit -v 400000; " : "";
+#endif
+}
+
+struct huge_stamp_case {
+    const char *what;
+    std::vector<std::string> args;
+    int exit_code;
+};
+
+class HugeStampFile : public testing::TestWithParam<huge_stamp_case> {};
+
+// The stamp file holds what anyone wrote there: here 8 GiB (sparse, so it
+// costs no memory). The library compares its first 63 characters; the tool
+// must not read it whole either, or it runs out of memory and aborts.
+TEST_P(HugeStampFile, NeitherAbortsNorReadsItWhole)
+{
+    save_stored(0, {"1"});
+    int fd = open(stamp_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 8LL << 30), 0);
+    close(fd);
+
+    std::vector<std::string> command{"sh", "-c", small_memory() + "exec \"$@\"", "sh"};
+    for (const std::string &word : emulator_words())
+        command.push_back(word);
+    command.push_back(QUILLET_TEST_CLI);
+    command.insert(command.end(), GetParam().args.begin(), GetParam().args.end());
+    program_result result = run_command(command);
+    EXPECT_EQ(result.exit_code, GetParam().exit_code) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, HugeStampFile, testing::Values(
+    huge_stamp_case{"watch", {"watch", "--timeout", "0"}, 1},
+    huge_stamp_case{"report", {"report", "--", "true"}, 0}),
+    case_name());
+
+} // namespace
