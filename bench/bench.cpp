@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -328,6 +329,54 @@ void sqlite_reload(benchmark::State &state)
     sqlite3_close(db);
 }
 
+// ---- what a save leaves open, and what a load costs at worst ----
+
+// The window of a save that another's can still slip through unseen: the
+// library's second read of the stamp, then its own stamp write. These are
+// the same system calls, in the same order.
+void race_window(benchmark::State &state)
+{
+    write_stamp("1-1-1");
+    char buffer[64];
+    struct stat info;
+    unsigned int counter = 0;
+    for (auto _ : state) {
+        int fd = open(stamp_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        fstat(fd, &info);
+        benchmark::DoNotOptimize(read(fd, buffer, 63));
+        close(fd);
+        fd = open(stamp_file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        fstat(fd, &info);
+        int length = snprintf(buffer, sizeof buffer, "%d-%lld-%u", getpid(), static_cast<long long>(time(nullptr)),
+                              counter++);
+        benchmark::DoNotOptimize(write(fd, buffer, static_cast<size_t>(length)));
+        close(fd);
+    }
+}
+
+// The heap a load takes for each byte of file in the worst case: a list of
+// nodes without text ("null" lines, the shortest a node can be).
+void worst_load_heap(benchmark::State &state)
+{
+    const size_t nodes = 200000;
+    std::string text = "record quillet\n\treported 0\n\tnotes " + std::to_string(nodes) + "\n";
+    for (size_t i = 0; i < nodes; i++)
+        text += "null\n";
+    text += "end\n";
+    FILE *file = fopen(config_file, "w");
+    fwrite(text.data(), 1, text.size(), file);
+    fclose(file);
+    double heap = 0;
+    for (auto _ : state) {
+        quillet *record = nullptr;
+        size_t before = mallinfo2().uordblks;
+        config_varload(QUILLETCFG_struct, config_file, &record);
+        heap = static_cast<double>(mallinfo2().uordblks) - static_cast<double>(before);
+        config_varfree(QUILLETCFG_struct, &record);
+    }
+    state.counters["heap_per_file_byte"] = heap / static_cast<double>(text.size());
+}
+
 BENCHMARK(cached_check)->ArgsProduct({sizes});
 BENCHMARK(stamp_read_floor);
 BENCHMARK(reload)->ArgsProduct({sizes});
@@ -342,6 +391,8 @@ BENCHMARK(json_check_mixed);
 BENCHMARK(naive_check)->ArgsProduct({sizes});
 BENCHMARK(sqlite_check)->ArgsProduct({sizes});
 BENCHMARK(sqlite_reload)->ArgsProduct({sizes});
+BENCHMARK(race_window);
+BENCHMARK(worst_load_heap)->Iterations(1);
 
 // ---- the table of ratios ----
 
@@ -387,6 +438,14 @@ public:
                 printf("%-22s %8lld %12.1f bytes a note beyond the notes' text   target <= 64\n",
                        "record heap", static_cast<long long>(n), found->second);
         }
+        auto window = times_.find("race_window");
+        if (window != times_.end())
+            printf("%-22s %8s %12s  (a save by another landing here goes unseen until the next)\n",
+                   "save race window", "", format(window->second).c_str());
+        auto worst = counters_.find("worst_load_heap/iterations:1 heap_per_file_byte");
+        if (worst != counters_.end())
+            printf("%-22s %8s %12.2f bytes of heap a byte of file (a file of null lines)\n", "load heap, worst", "",
+                   worst->second);
         speed("json check, notes", "json_check_notes");
         speed("json check, mixed", "json_check_mixed");
     }
