@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -19,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include "hostplatform/json_check.h"
 #include "platform/config_store.h"
 #include "quillet/quillet.h"
 #include "tests/private_var.h"
@@ -29,6 +31,8 @@ const char config_file[] = "/var/flash/quillet.cfg";
 const char stamp_file[] = "/var/quillet.change";
 const char out_file[] = "/var/out.json";
 const char floor_file[] = "/var/floor.out";
+const char durable_file[] = "/var/flash/floor.cfg";
+const char durable_temporary[] = "/var/flash/floor.cfg.tmp";
 const std::vector<int64_t> sizes = {0, 10, 1000, 100000};
 const std::vector<int64_t> set_sizes = {1, 10, 1000, 100000};  // storing no notes stores nothing
 
@@ -174,6 +178,26 @@ void write_floor(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
 
+// The least an atomic, durable replacement of the file needs, done by hand:
+// create a temporary, write the bytes, fsync, close, rename it over the
+// file, fsync the directory.
+void durable_floor(benchmark::State &state)
+{
+    store(static_cast<size_t>(state.range(0)));
+    const std::string bytes = read_whole(config_file);
+    for (auto _ : state) {
+        int fd = open(durable_temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        benchmark::DoNotOptimize(write(fd, bytes.data(), bytes.size()));
+        fsync(fd);
+        close(fd);
+        rename(durable_temporary, durable_file);
+        int dir = open("/var/flash", O_RDONLY | O_DIRECTORY);
+        fsync(dir);
+        close(dir);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+}
+
 // ---- the JSON export, and its floor ----
 
 void get_json(benchmark::State &state)
@@ -197,6 +221,34 @@ void fwrite_floor(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
 
+// ---- the generator's check of notes, per byte ----
+
+// The benchmark's own notes: mostly plain string bytes.
+void json_check_notes(benchmark::State &state)
+{
+    notes list(1000);
+    for (auto _ : state) {
+        for (const std::string &text : list.texts)
+            benchmark::DoNotOptimize(json_is_one_value(text.data(), text.size()));
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(list.bytes()));
+    state.counters["bytes"] = static_cast<double>(list.bytes());
+}
+
+// Notes of every kind: numbers, escapes, UTF-8, nesting and white space.
+void json_check_mixed(benchmark::State &state)
+{
+    const std::string note =
+        "{\"id\": 123456, \"t\": -0.125e+3, \"ok\": false, \"v\": null,\n"
+        "  \"msg\": \"line\\none \\\"quoted\\\" \\u00e9\\ud83d\\ude00 tab\\t end\",\n"
+        "  \"text\": \"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80 caf\xc3\xa9\",\n"
+        "  \"list\": [1, 2.5, 3e10, [true, {\"a\": []}], \"x\", 42, 1024, 65536]}";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(json_is_one_value(note.data(), note.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(note.size()));
+    state.counters["bytes"] = static_cast<double>(note.size());
+}
+
 // ---- what a user might pick instead ----
 
 // Loading the configuration on every call, without the stamp.
@@ -211,10 +263,11 @@ void naive_check(benchmark::State &state)
     }
 }
 
-// SQLite holding the same data in a one-row table, the connection kept open.
-void sqlite_check(benchmark::State &state)
+// SQLite holding the same data in a one-row table: a new database with the
+// connection open.
+sqlite3 *sqlite_with_notes(size_t n)
 {
-    notes list(static_cast<size_t>(state.range(0)));
+    notes list(n);
     std::string array = "[";
     for (size_t i = 0; i < list.texts.size(); i++)
         array += (i ? "," : "") + list.texts[i];
@@ -228,8 +281,18 @@ void sqlite_check(benchmark::State &state)
     sqlite3_bind_text(insert, 1, array.c_str(), -1, SQLITE_STATIC);
     sqlite3_step(insert);
     sqlite3_finalize(insert);
+    return db;
+}
+
+const char sqlite_question[] = "SELECT reported = 0 AND notes <> '[]' FROM quillet";
+
+// The question asked again with the connection kept open: the counterpart
+// of the cached check.
+void sqlite_check(benchmark::State &state)
+{
+    sqlite3 *db = sqlite_with_notes(static_cast<size_t>(state.range(0)));
     sqlite3_stmt *query = nullptr;
-    sqlite3_prepare_v2(db, "SELECT reported = 0 AND notes <> '[]' FROM quillet", -1, &query, nullptr);
+    sqlite3_prepare_v2(db, sqlite_question, -1, &query, nullptr);
     for (auto _ : state) {
         sqlite3_step(query);
         benchmark::DoNotOptimize(sqlite3_column_int(query, 0));
@@ -239,16 +302,97 @@ void sqlite_check(benchmark::State &state)
     sqlite3_close(db);
 }
 
+// The question asked after another connection (standing for another
+// process) changed the data: SQLite sees the database's change counter
+// move and reads the pages again. The counterpart of our reload.
+void sqlite_reload(benchmark::State &state)
+{
+    sqlite3 *db = sqlite_with_notes(static_cast<size_t>(state.range(0)));
+    sqlite3 *other = nullptr;
+    sqlite3_open("/var/flash/quillet.db", &other);
+    sqlite3_stmt *query = nullptr;
+    sqlite3_prepare_v2(db, sqlite_question, -1, &query, nullptr);
+    sqlite3_stmt *change = nullptr;
+    sqlite3_prepare_v2(other, "UPDATE quillet SET reported = 0", -1, &change, nullptr);
+    for (auto _ : state) {
+        state.PauseTiming();
+        sqlite3_step(change);
+        sqlite3_reset(change);
+        state.ResumeTiming();
+        sqlite3_step(query);
+        benchmark::DoNotOptimize(sqlite3_column_int(query, 0));
+        sqlite3_reset(query);
+    }
+    sqlite3_finalize(change);
+    sqlite3_finalize(query);
+    sqlite3_close(other);
+    sqlite3_close(db);
+}
+
+// ---- what a save leaves open, and what a load costs at worst ----
+
+// The window of a save that another's can still slip through unseen: the
+// library's second read of the stamp, then its own stamp write. These are
+// the same system calls, in the same order.
+void race_window(benchmark::State &state)
+{
+    write_stamp("1-1-1");
+    char buffer[64];
+    struct stat info;
+    unsigned int counter = 0;
+    for (auto _ : state) {
+        int fd = open(stamp_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        fstat(fd, &info);
+        benchmark::DoNotOptimize(read(fd, buffer, 63));
+        close(fd);
+        fd = open(stamp_file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        fstat(fd, &info);
+        int length = snprintf(buffer, sizeof buffer, "%d-%lld-%u", getpid(), static_cast<long long>(time(nullptr)),
+                              counter++);
+        benchmark::DoNotOptimize(write(fd, buffer, static_cast<size_t>(length)));
+        close(fd);
+    }
+}
+
+// The heap a load takes for each byte of file in the worst case: a list of
+// nodes without text ("null" lines, the shortest a node can be).
+void worst_load_heap(benchmark::State &state)
+{
+    const size_t nodes = 200000;
+    std::string text = "record quillet\n\treported 0\n\tnotes " + std::to_string(nodes) + "\n";
+    for (size_t i = 0; i < nodes; i++)
+        text += "null\n";
+    text += "end\n";
+    FILE *file = fopen(config_file, "w");
+    fwrite(text.data(), 1, text.size(), file);
+    fclose(file);
+    double heap = 0;
+    for (auto _ : state) {
+        quillet *record = nullptr;
+        size_t before = mallinfo2().uordblks;
+        config_varload(QUILLETCFG_struct, config_file, &record);
+        heap = static_cast<double>(mallinfo2().uordblks) - static_cast<double>(before);
+        config_varfree(QUILLETCFG_struct, &record);
+    }
+    state.counters["heap_per_file_byte"] = heap / static_cast<double>(text.size());
+}
+
 BENCHMARK(cached_check)->ArgsProduct({sizes});
 BENCHMARK(stamp_read_floor);
 BENCHMARK(reload)->ArgsProduct({sizes});
 BENCHMARK(plain_read_floor)->ArgsProduct({sizes});
 BENCHMARK(set_notes)->ArgsProduct({set_sizes});
 BENCHMARK(write_floor)->ArgsProduct({set_sizes});
+BENCHMARK(durable_floor)->ArgsProduct({set_sizes});
 BENCHMARK(get_json)->ArgsProduct({sizes});
 BENCHMARK(fwrite_floor)->ArgsProduct({sizes});
+BENCHMARK(json_check_notes);
+BENCHMARK(json_check_mixed);
 BENCHMARK(naive_check)->ArgsProduct({sizes});
 BENCHMARK(sqlite_check)->ArgsProduct({sizes});
+BENCHMARK(sqlite_reload)->ArgsProduct({sizes});
+BENCHMARK(race_window);
+BENCHMARK(worst_load_heap)->Iterations(1);
 
 // ---- the table of ratios ----
 
@@ -276,13 +420,16 @@ public:
         for (int64_t n : sizes) {
             std::string arg = "/" + std::to_string(n);
             row("cached check", n, "cached_check" + arg, "stamp_read_floor", "<= 1.25");
-            row("reload", n, "reload" + arg, "plain_read_floor" + arg, "<= 3");
+            row("reload", n, "reload" + arg, "plain_read_floor" + arg, n == 100000 ? "<= 2" : "<= 2.5");
             std::string set_arg = "/" + std::to_string(n == 0 ? 1 : n);
-            row(n == 0 ? "set notes (N=1)" : "set notes", n, "set_notes" + set_arg, "write_floor" + set_arg,
-                n == 100000 ? "<= 3" : "");
-            row("get json", n, "get_json" + arg, "fwrite_floor" + arg, n == 100000 ? "<= 3" : "");
+            row(n == 0 ? "set notes (N=1)" : "set notes", n, "set_notes" + set_arg, "durable_floor" + set_arg,
+                "<= 1.5");
+            row(n == 0 ? "  vs one write (N=1)" : "  vs one write", n, "set_notes" + set_arg,
+                "write_floor" + set_arg, "(today's floor)");
+            row("get json", n, "get_json" + arg, "fwrite_floor" + arg, "<= 2");
             row("naive vs cached", n, "naive_check" + arg, "cached_check" + arg, "(alternative)");
             row("sqlite vs cached", n, "sqlite_check" + arg, "cached_check" + arg, "(alternative)");
+            row("sqlite reload vs ours", n, "sqlite_reload" + arg, "reload" + arg, "(alternative)");
         }
         row("cached check flat", 100000, "cached_check/100000", "cached_check/0", "<= 1.1");
         for (int64_t n : sizes) {
@@ -291,6 +438,16 @@ public:
                 printf("%-22s %8lld %12.1f bytes a note beyond the notes' text   target <= 64\n",
                        "record heap", static_cast<long long>(n), found->second);
         }
+        auto window = times_.find("race_window");
+        if (window != times_.end())
+            printf("%-22s %8s %12s  (a save by another landing here goes unseen until the next)\n",
+                   "save race window", "", format(window->second).c_str());
+        auto worst = counters_.find("worst_load_heap/iterations:1 heap_per_file_byte");
+        if (worst != counters_.end())
+            printf("%-22s %8s %12.2f bytes of heap a byte of file (a file of null lines)\n", "load heap, worst", "",
+                   worst->second);
+        speed("json check, notes", "json_check_notes");
+        speed("json check, mixed", "json_check_mixed");
     }
 
 private:
@@ -302,6 +459,16 @@ private:
             return;
         printf("%-22s %8lld %12s %12s %8.2f  %s\n", what, static_cast<long long>(n), format(time->second).c_str(),
                format(base->second).c_str(), time->second / base->second, target);
+    }
+
+    // Bytes per nanosecond are gigabytes per second.
+    void speed(const char *what, const std::string &name)
+    {
+        auto time = times_.find(name);
+        auto bytes = counters_.find(name + " bytes");
+        if (time == times_.end() || bytes == counters_.end() || time->second <= 0)
+            return;
+        printf("%-22s %8s %12.2f GB/s\n", what, "", bytes->second / time->second);
     }
 
     static std::string format(double nanoseconds)

@@ -2,15 +2,19 @@
 // the note, the generator must not crash; it must accept exactly what
 // nlohmann/json accepts (but a leading byte order mark, which nlohmann skips
 // and an array cannot hold); and any text it yields must be one valid JSON
-// array holding exactly that note.
+// array holding exactly that note. The check is also called on the input's
+// exact bytes in a buffer of their own size, so that a read past the end
+// (the check reads a word at a time) shows under AddressSanitizer.
 #include <stdint.h>
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "hostplatform/host_faults.h"
+#include "hostplatform/json_check.h"
 #include "platform/json_gen.h"
 #include "platform/slab.h"
 
@@ -35,6 +39,14 @@ static verdict nlohmann_verdict(const std::string &note)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    std::vector<char> exact(data, data + size);
+    bool valid = json_is_one_value(exact.data(), exact.size());
+    // A NUL byte is never valid JSON (nlohmann takes it for the end of the text).
+    std::string bytes(exact.begin(), exact.end());
+    verdict whole = bytes.find('\0') != std::string::npos ? rejects : nlohmann_verdict(bytes);
+    if (whole != cannot_tell && valid != (whole == accepts))
+        abort();
+
     std::string note(reinterpret_cast<const char *>(data), size);
     note.resize(note.find('\0') == std::string::npos ? note.size() : note.find('\0'));
     char *text;

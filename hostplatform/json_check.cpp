@@ -1,8 +1,9 @@
 // The generator's check of notes: a small iterative JSON validator. Nesting
-// depth costs one byte of heap a level, never stack. Plain string bytes are
-// skipped with one table look-up each, which keeps the check at the speed of
-// a copy for the usual notes (a measured reason to have our own: the general
-// parsers took four to ten times as long).
+// depth costs one byte of heap a level, never stack. Plain string bytes, the
+// bulk of most notes, are skipped a machine word at a time (8 bytes on the
+// host, 4 on the 32-bit device), falling back to one table look-up a byte
+// near anything that needs a closer look (a measured reason to have our own:
+// the general parsers took four to ten times as long).
 #include "hostplatform/json_check.h"
 
 #include <stdint.h>
@@ -14,26 +15,72 @@
 
 namespace {
 
-// Bytes that may stand in a string as they are: not '"', '\\', a control
-// character or the start of a multi-byte UTF-8 sequence.
-struct plain_table {
-    bool plain[256];
-    constexpr plain_table() : plain()
+// What each byte is, in one table: one look-up answers the scans' questions.
+enum : unsigned char {
+    plain = 1,  // may stand in a string as it is: not '"', '\\', a control
+                // character or the start of a multi-byte UTF-8 sequence
+    space = 2,  // white space between tokens
+    digit = 4,
+};
+struct byte_table {
+    unsigned char kind[256];
+    constexpr byte_table() : kind()
     {
         for (int c = 0x20; c < 0x80; c++)
-            plain[c] = c != '"' && c != '\\';
+            kind[c] = c != '"' && c != '\\' ? plain : 0;
+        for (int c = '0'; c <= '9'; c++)
+            kind[c] |= digit;
+        for (int c : {' ', '\t', '\n', '\r'})
+            kind[c] |= space;
     }
+    bool is(char c, unsigned char what) const { return (kind[static_cast<unsigned char>(c)] & what) != 0; }
 };
-constexpr plain_table string_bytes;
+constexpr byte_table bytes;
 
-bool is_space(char c)
+// The same test for a machine word of bytes at once, with the usual bit
+// trick: a byte below n (n <= 0x80) sets its top bit in w - n, and a byte
+// equal to c is one below 1 in w ^ c. Only bytes below 0x80 are tested that
+// way (w's own top bits mark the rest), and a borrow can mark a byte wrongly
+// only above one marked rightly: the lowest mark is exact.
+typedef uintptr_t word;
+constexpr word ones = ~word(0) / 0xff;  // 0x01 in every byte
+constexpr word tops = ones * 0x80;      // the top bit of every byte
+
+// The top bits of the bytes of w that are not plain.
+word marks(word w)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    return ((w - ones * 0x20)                 // control characters
+            | ((w ^ (ones * '"')) - ones)     // '"'
+            | ((w ^ (ones * '\\')) - ones)    // '\\'
+            | w)                              // 0x80 and above
+           & tops;
+}
+
+// At the first byte of a string's contents: the end of its run of plain
+// bytes, read a word at a time (8 bytes on the host, 4 on the device).
+const char *skip_plain(const char *at, const char *end)
+{
+    for (size_t words = static_cast<size_t>(end - at) / sizeof(word); words > 0; words--) {
+        word w;
+        memcpy(&w, at, sizeof w);  // an unaligned load, fine on both machines
+        word marked = marks(w);
+        if (marked != 0) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            return at + __builtin_ctzl(marked) / 8;  // the lowest byte comes first in memory
+#else
+            break;
+#endif
+        }
+        at += sizeof w;
+    }
+    while (at < end && bytes.is(*at, plain))
+        at++;
+    return at;
 }
 
 bool is_digit(char c)
 {
-    return c >= '0' && c <= '9';
+    return bytes.is(c, digit);
 }
 
 struct cursor {
@@ -43,7 +90,7 @@ struct cursor {
     bool more() const { return at < end; }
     void skip_space()
     {
-        while (at < end && is_space(*at))
+        while (at < end && bytes.is(*at, space))
             at++;
     }
 };
@@ -70,10 +117,14 @@ bool check_escape(cursor &in)
     if (!in.more())
         return false;
     char kind = *in.at++;
-    if (strchr("\"\\/bfnrt", kind) != nullptr && kind != '\0')
+    switch (kind) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
         return true;
-    if (kind != 'u')
+    case 'u':
+        break;
+    default:
         return false;
+    }
     long unit = read_hex4(in);
     if (unit < 0 || (unit >= 0xdc00 && unit <= 0xdfff))
         return false;  // not hex, or a low surrogate alone
@@ -129,10 +180,7 @@ bool check_string(cursor &in)
 {
     in.at++;
     for (;;) {
-        const char *at = in.at;
-        while (at < in.end && string_bytes.plain[static_cast<unsigned char>(*at)])
-            at++;
-        in.at = at;
+        in.at = skip_plain(in.at, in.end);
         if (!in.more())
             return false;
         unsigned char c = static_cast<unsigned char>(*in.at);
@@ -183,10 +231,12 @@ bool check_number(cursor &in)
     return true;
 }
 
-bool check_word(cursor &in, const char *word)
+// A literal of a known length, so that the comparison is a load or two.
+template <size_t size>
+bool check_word(cursor &in, const char (&literal)[size])
 {
-    size_t length = strlen(word);
-    if (static_cast<size_t>(in.end - in.at) < length || memcmp(in.at, word, length) != 0)
+    const size_t length = size - 1;
+    if (static_cast<size_t>(in.end - in.at) < length || memcmp(in.at, literal, length) != 0)
         return false;
     in.at += length;
     return true;
@@ -200,64 +250,70 @@ bool check_scalar(cursor &in)
         return check_string(in);
     if (c == '-' || is_digit(c))
         return check_number(in);
-    return check_word(in, c == 't' ? "true" : c == 'f' ? "false" : "null");
+    if (c == 't')
+        return check_word(in, "true");
+    if (c == 'f')
+        return check_word(in, "false");
+    return check_word(in, "null");
+}
+
+// A member's name and its colon, with white space around them.
+bool check_key(cursor &in)
+{
+    in.skip_space();
+    if (!in.more() || *in.at != '"' || !check_string(in))
+        return false;
+    in.skip_space();
+    if (!in.more() || *in.at != ':')
+        return false;
+    in.at++;
+    return true;
 }
 
 } // namespace
 
 bool json_is_one_value(const char *text, size_t length)
 {
-    enum { want_value, want_key, after_value } state = want_value;
-    std::string open;  // the containers open, innermost last: '{' or '['
+    std::string open;  // the closers of the containers open, innermost last
     cursor in{text, text + length};
     for (;;) {
+        // A value: a container opens, or a scalar (or an empty container)
+        // is read whole.
         in.skip_space();
-        if (state == after_value) {
+        if (!in.more())
+            return false;
+        char c = *in.at;
+        if (c == '{' || c == '[') {
+            char closer = c == '{' ? '}' : ']';
+            in.at++;
+            in.skip_space();
+            if (!in.more() || *in.at != closer) {
+                open.push_back(closer);
+                if (c == '{' && !check_key(in))
+                    return false;
+                continue;
+            }
+            in.at++;
+        } else if (!check_scalar(in)) {
+            return false;
+        }
+        // After a value: the containers that close here, then a comma (and
+        // in an object the next name) or the end of the text.
+        for (;;) {
+            in.skip_space();
             if (open.empty())
                 return !in.more();
             if (!in.more())
                 return false;
-            char closer = open.back() == '{' ? '}' : ']';
-            if (*in.at == closer) {
-                in.at++;
-                open.pop_back();
-            } else if (*in.at == ',') {
-                in.at++;
-                state = open.back() == '{' ? want_key : want_value;
-            } else {
-                return false;
-            }
-            continue;
-        }
-        if (!in.more())
-            return false;
-        if (state == want_key) {
-            if (*in.at != '"' || !check_string(in))
-                return false;
-            in.skip_space();
-            if (!in.more() || *in.at != ':')
-                return false;
+            if (*in.at != open.back())
+                break;
             in.at++;
-            state = want_value;
-            continue;
+            open.pop_back();
         }
-        // want_value
-        char c = *in.at;
-        if (c == '{' || c == '[') {
-            in.at++;
-            in.skip_space();
-            char closer = c == '{' ? '}' : ']';
-            if (in.more() && *in.at == closer) {
-                in.at++;
-                state = after_value;
-            } else {
-                open.push_back(c);
-                state = c == '{' ? want_key : want_value;
-            }
-            continue;
-        }
-        if (!check_scalar(in))
+        if (*in.at != ',')
             return false;
-        state = after_value;
+        in.at++;
+        if (open.back() == '}' && !check_key(in))
+            return false;
     }
 }

@@ -202,14 +202,14 @@ bool line_reader::next_raw(std::string_view &line)
 {
     size_t searched = start_;
     for (;;) {
-        const char *from = buffer_.data() + searched;
+        const char *from = buffer_.get() + searched;
         const char *newline = static_cast<const char *>(memchr(from, '\n', filled_ - searched));
         if (newline != nullptr) {
-            size_t end = static_cast<size_t>(newline - buffer_.data());
-            line = std::string_view(buffer_.data() + start_, end - start_);
-            start_ = end + 1;
-            size_t indent = line.find_first_not_of(" \t");
-            line.remove_prefix(indent == std::string_view::npos ? line.size() : indent);
+            const char *at = buffer_.get() + start_;
+            while (at < newline && (*at == ' ' || *at == '\t'))
+                at++;  // the indentation
+            line = std::string_view(at, static_cast<size_t>(newline - at));
+            start_ = static_cast<size_t>(newline - buffer_.get()) + 1;
             return true;
         }
         searched = filled_ - start_;  // where the search goes on once the rest has moved
@@ -218,26 +218,41 @@ bool line_reader::next_raw(std::string_view &line)
     }
 }
 
-// Moves the unread rest to the front and reads more behind it; the buffer
-// grows for a line longer than it.
+// Moves the unread rest to the front, into a larger buffer when the rest
+// fills it (a line longer than the buffer) or the last read filled it, and
+// reads more behind it.
 bool line_reader::fill()
 {
     if (eof_ || status_ != CONFIG_OK)
         return false;
-    memmove(buffer_.data(), buffer_.data() + start_, filled_ - start_);
-    filled_ -= start_;
+    size_t rest = filled_ - start_;
+    size_t size = size_;
+    if (rest == size_)
+        size = size_ * 2;
+    else if (read_filled_ && size_ < grown_size)
+        size = size_ * 4 < grown_size ? size_ * 4 : grown_size;
+    if (size != size_) {
+        std::unique_ptr<char[]> larger(new char[size]);
+        memcpy(larger.get(), buffer_.get() + start_, rest);
+        buffer_ = std::move(larger);
+        size_ = size;
+    } else {
+        memmove(buffer_.get(), buffer_.get() + start_, rest);
+    }
     start_ = 0;
-    if (filled_ == buffer_.size())
-        buffer_.resize(buffer_.size() * 2);
+    filled_ = rest;
     ssize_t got;
     do
-        got = sys_read(fd_, buffer_.data() + filled_, buffer_.size() - filled_);
+        got = sys_read(fd_, buffer_.get() + filled_, size_ - filled_);
     while (got < 0 && errno == EINTR);
     if (got <= 0) {
         eof_ = true;
         status_ = got < 0 ? CONFIG_ERR_OPEN : status_;
         return false;
     }
+    read_filled_ = static_cast<size_t>(got) == size_ - filled_;
+    if (memchr(buffer_.get() + filled_, '\0', static_cast<size_t>(got)) != nullptr)
+        status_ = CONFIG_ERR_FORMAT;  // no line of a text file holds a NUL byte
     total_ += static_cast<size_t>(got);
     filled_ += static_cast<size_t>(got);
     if (total_ > store_max_bytes)

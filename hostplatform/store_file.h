@@ -7,9 +7,9 @@
 
 #include <stddef.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/config_store.h"
 
@@ -26,13 +26,17 @@ int open_for_load(const char *path, int &fd);
 // Closes a file opened by open_for_load.
 void close_loaded(int fd);
 
-// Reads a file line by line through a buffer that holds a few lines, so a
-// load needs little memory beyond the record itself. Blank lines and
-// comment lines ('#' after the indentation) are skipped. Every line must end
-// with '\n'; a last line without one reads as the end of the file.
+// Reads a file line by line through a buffer of 16 KiB, so a load needs
+// little memory beyond the record itself; while reads fill it (a larger
+// file) it grows, up to 256 KiB, so such a file takes a few large reads
+// rather than many small ones. Blank lines and comment lines ('#' after the
+// indentation) are skipped. Every line must end with '\n'; a last line
+// without one reads as the end of the file. A NUL byte anywhere fails the
+// read (a text file holds none), so no line handed out holds one. Throws
+// std::bad_alloc.
 class line_reader {
 public:
-    explicit line_reader(int fd) : fd_(fd), buffer_(16 * 1024) {}
+    explicit line_reader(int fd) : fd_(fd), buffer_(new char[first_size]), size_(first_size) {}
 
     // The next line, without its indentation; false at the end of the file
     // or when reading failed (status() then says why).
@@ -41,18 +45,23 @@ public:
     // True when the file holds no further line.
     bool at_end();
 
-    // CONFIG_OK, or why reading failed.
+    // CONFIG_OK, or why reading failed (CONFIG_ERR_FORMAT: a NUL byte).
     int status() const { return status_; }
 
 private:
     bool next_raw(std::string_view &line);
     bool fill();
 
+    static const size_t first_size = 16 * 1024;
+    static const size_t grown_size = 256 * 1024;
+
     int fd_;
-    std::vector<char> buffer_;
+    std::unique_ptr<char[]> buffer_;  // (not zero-filled: only read bytes are used)
+    size_t size_;
     size_t start_ = 0;   // first unread byte
     size_t filled_ = 0;  // end of the bytes read
     size_t total_ = 0;
+    bool read_filled_ = false;  // the last read filled the buffer
     bool eof_ = false;
     int status_ = CONFIG_OK;
 };

@@ -111,50 +111,51 @@ void append_list(std::string &out, const stringlist *list)
 
 // ---- reading ----
 
-// Decodes an escaped text into out; false when it is malformed.
-bool decode_text(std::string_view escaped, std::string &out)
+// Decodes an escaped text into out, which has room for as many bytes and a
+// NUL (a decoded text is never longer); false when it is malformed.
+bool decode_text(std::string_view escaped, char *out)
 {
-    out.clear();
     for (size_t i = 0; i < escaped.size(); i++) {
         char c = escaped[i];
         if (c != '\\') {
-            out += c;
+            *out++ = c;
             continue;
         }
         char kind = ++i < escaped.size() ? escaped[i] : '\0';
         if (kind == '\\' || kind == 'n' || kind == 'r' || kind == 't') {
-            out += kind == '\\' ? '\\' : kind == 'n' ? '\n' : kind == 'r' ? '\r' : '\t';
+            *out++ = kind == '\\' ? '\\' : kind == 'n' ? '\n' : kind == 'r' ? '\r' : '\t';
             continue;
         }
         int high = kind == 'x' && i + 2 < escaped.size() ? hex_digit(escaped[i + 1]) : -1;
         int low = high >= 0 ? hex_digit(escaped[i + 2]) : -1;
         if (low < 0 || (high | low) == 0)
             return false;  // not an escape, or an escaped NUL
-        out += static_cast<char>(high << 4 | low);
+        *out++ = static_cast<char>(high << 4 | low);
         i += 2;
     }
+    *out = '\0';
     return true;
 }
 
 // A node for the text of a "text " line. Most texts hold no escape and are
-// copied as they stand.
-int text_node(std::string_view escaped, stringlist *&node)
+// copied as they stand; the others are decoded straight into their node.
+// node is set whenever one was made, also when the text was malformed.
+int text_node(node_maker &maker, std::string_view escaped, stringlist *&node)
 {
-    if (memchr(escaped.data(), '\0', escaped.size()) != nullptr)
-        return CONFIG_ERR_FORMAT;  // a raw NUL byte would cut the text short
+    // (The line reader refuses a file with a NUL byte, which would cut the
+    // text short.)
     if (memchr(escaped.data(), '\\', escaped.size()) == nullptr) {
-        node = stringlist_node(escaped.data(), escaped.size());
+        node = maker.node(escaped.data(), escaped.size());
     } else {
-        std::string decoded;
-        if (!decode_text(escaped, decoded))
+        node = maker.node_with_room(escaped.size());
+        if (node != nullptr && !decode_text(escaped, node->text))
             return CONFIG_ERR_FORMAT;
-        node = stringlist_node(decoded.data(), decoded.size());
     }
     return node != nullptr ? CONFIG_OK : CONFIG_ERR_MEMORY;
 }
 
 // One node line of a list: "null" or "text ...".
-int list_node(std::string_view line, stringlist *&node)
+int list_node(node_maker &maker, std::string_view line, stringlist *&node)
 {
     if (line == "null") {
         node = stringlist_node(nullptr, 0);
@@ -162,7 +163,7 @@ int list_node(std::string_view line, stringlist *&node)
     }
     if (line.substr(0, 5) != "text ")
         return CONFIG_ERR_FORMAT;
-    return text_node(line.substr(5), node);
+    return text_node(maker, line.substr(5), node);
 }
 
 template <typename T>
@@ -179,16 +180,20 @@ int parse_list(line_reader &lines, std::string_view count_text, stringlist *&lis
     unsigned long long count;
     if (!parse_number(count_text, count))
         return CONFIG_ERR_FORMAT;
+    node_maker maker;  // the nodes of this list only
     stringlist **tail = &list;
     for (unsigned long long i = 0; i < count; i++) {
         std::string_view line;
         if (!lines.next(line))
             return CONFIG_ERR_FORMAT;
         stringlist *node = nullptr;
-        if (int status = list_node(line, node); status != CONFIG_OK)
+        int status = list_node(maker, line, node);
+        if (node != nullptr) {
+            *tail = node;  // linked at once, also when malformed: it is freed with the list
+            tail = &node->next;
+        }
+        if (status != CONFIG_OK)
             return status;
-        *tail = node;
-        tail = &node->next;
     }
     return CONFIG_OK;
 }

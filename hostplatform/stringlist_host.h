@@ -1,4 +1,4 @@
-/* The host string lists' node maker, used by the host store. */
+/* The host string lists' node makers, used by the host store. */
 #ifndef HOSTPLATFORM_STRINGLIST_HOST_H
 #define HOSTPLATFORM_STRINGLIST_HOST_H
 
@@ -9,5 +9,31 @@
 /* A new node holding a copy of length bytes of text (null text: a node
  * without a string), in one allocation; null when memory ran out. */
 struct stringlist *stringlist_node(const char *text, size_t length);
+
+#ifdef __cplusplus
+/* Makes the nodes of one list, packed several to an allocation. Each node
+ * must be linked into that list, in the order made, before the next is made;
+ * stringlist_free then frees them with the list. Nodes without a string are
+ * made with stringlist_node. */
+class node_maker {
+public:
+    node_maker() = default;
+    ~node_maker();
+    node_maker(const node_maker &) = delete;
+    node_maker &operator=(const node_maker &) = delete;
+
+    /* A node holding a copy of length bytes of text; null when memory ran out. */
+    struct stringlist *node(const char *text, size_t length);
+
+    /* A node with room for a string of up to length bytes, holding the empty
+     * string; null when memory ran out. */
+    struct stringlist *node_with_room(size_t length);
+
+private:
+    static const size_t block_size = 8 * 1024;
+    char *free_ = nullptr;  // the free rest of the current block
+    size_t left_ = 0;       // its size
+};
+#endif
 
 #endif

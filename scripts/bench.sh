@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The benchmarks: builds them for the host and for the device, runs both
 # (the device's under qemu-arm) in a private /var, and prints each run's
-# table of ratios to the floors (the host's from the medians of five runs).
+# table of ratios to the floors, from the medians of five runs.
 # Not part of the tests.
 #   scripts/bench.sh [host|device]    (both when not given)
 set -euo pipefail
@@ -9,12 +9,13 @@ cd "$(dirname "$0")/.."
 which=${1:-both}
 
 scripts/install-deps.sh
-if [ "$which" != host ] && [ ! -f /usr/include/arm-linux-gnueabihf/sqlite3.h ] &&
-   [ ! -f /usr/lib/arm-linux-gnueabihf/libbenchmark.so ]; then
+if [ "$which" != host ] && { [ ! -f /usr/include/arm-linux-gnueabihf/sqlite3.h ] ||
+   [ ! -f /usr/lib/arm-linux-gnueabihf/libbenchmark.so ]; }; then
   echo "installing Google Benchmark and SQLite for armhf"
   dpkg --add-architecture armhf
-  apt-get update -q
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q libbenchmark-dev:armhf libsqlite3-dev:armhf
+  apt-get -o DPkg::Lock::Timeout=900 update -q
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -q \
+    libbenchmark-dev:armhf libsqlite3-dev:armhf
 fi
 
 run() {  # preset, command prefix...
@@ -28,6 +29,5 @@ run() {  # preset, command prefix...
     --benchmark_color=false
 }
 [ "$which" = device ] || run host
-[ "$which" = host ] || QUILLET_BENCH_MIN_TIME=${QUILLET_BENCH_MIN_TIME:-0.05} \
-  QUILLET_BENCH_REPETITIONS=${QUILLET_BENCH_REPETITIONS:-1} run device \
+[ "$which" = host ] || QUILLET_BENCH_MIN_TIME=${QUILLET_BENCH_MIN_TIME:-0.05} run device \
   qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib

@@ -1,5 +1,7 @@
 // The quillet command-line tool: every command, its output and exit codes.
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -139,13 +141,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliInputOutput, testing::Values(
     io_case{"report_without_command", {"report", "--"}, "", "", 2, "needs a COMMAND", stored_before}),
     [](const testing::TestParamInfo<io_case> &param) { return std::string(param.param.what); });
 
-// A read-only flash: nothing changes, and every command that saves says so.
-TEST(Cli, UnsavableChangeIsAFailure)
+// A read-only or a full flash: nothing changes, and every command that
+// saves says so.
+struct unsavable_flash {
+    const char *what;
+    void (*make)();
+};
+
+const unsavable_flash unsavable_flashes[] = {
+    {"read_only",
+     [] {
+         ASSERT_EQ(mount("/var/flash", "/var/flash", "none", MS_BIND, nullptr), 0);
+         ASSERT_EQ(mount("none", "/var/flash", "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+     }},
+    {"full",
+     [] {
+         int fd = open("/var/flash/filler", O_WRONLY | O_CREAT, 0644);
+         ASSERT_GE(fd, 0);
+         const std::string block(4096, 'f');
+         while (write(fd, block.data(), block.size()) > 0) {
+         }
+         close(fd);
+     }},
+};
+
+class UnsavableFlash : public testing::TestWithParam<unsavable_flash> {};
+
+TEST_P(UnsavableFlash, ChangesAreFailures)
 {
+    ASSERT_EQ(mount("tmpfs", "/var/flash", "tmpfs", 0, "size=64k"), 0);
     save_stored(0, {"1"});
     const std::string file = read_file(config_file);
-    ASSERT_EQ(mount("/var/flash", "/var/flash", "none", MS_BIND, nullptr), 0);
-    ASSERT_EQ(mount("none", "/var/flash", "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    GetParam().make();
     struct {
         std::vector<std::string> args;
         const char *err_part;
@@ -163,6 +190,8 @@ TEST(Cli, UnsavableChangeIsAFailure)
     EXPECT_EQ(read_file(config_file), file);
     EXPECT_EQ(cli({"needed"}).exit_code, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Flash, UnsavableFlash, testing::ValuesIn(unsavable_flashes), case_name());
 
 TEST(Cli, HelpForTheToolAndEveryCommand)
 {

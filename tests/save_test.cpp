@@ -161,6 +161,19 @@ TEST(Save, AStaleTemporaryOnAFullFlashIsRemovedFirst)
     umount("/var/flash");
 }
 
+// A link planted where the temporary goes is removed, never written
+// through.
+TEST(Save, ALinkAtTheTemporaryIsNotFollowed)
+{
+    write_file("/var/target", "precious");
+    ASSERT_EQ(symlink("/var/target", temporary_file), 0);
+    test_list list({"1"});
+    EXPECT_EQ(Quillet_SetNotes(list.head()), 1);
+    EXPECT_EQ(read_file("/var/target"), "precious");
+    EXPECT_FALSE(file_exists(temporary_file));
+    expect_record(0, {"1"});
+}
+
 // What a durable, atomic save needs, in order: the new file created,
 // written, synced and closed, then renamed over the old one, then the
 // directory synced. Savers take turns through the directory's lock.

@@ -3,6 +3,7 @@
 // comment lines may stand anywhere in the configuration file.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <functional>
@@ -38,6 +39,12 @@ bool is_link_to_target(const char *path)
     return lstat(path, &info) == 0 && S_ISLNK(info.st_mode) && read_file("/var/target") == "precious";
 }
 
+bool is_device(const char *path)
+{
+    struct stat info;
+    return lstat(path, &info) == 0 && S_ISCHR(info.st_mode);
+}
+
 bool is_directory(const char *path)
 {
     struct stat info;
@@ -53,6 +60,7 @@ const special_file special_files[] = {
      },
      is_link_to_target},
     {"directory", [](const char *path) { ASSERT_EQ(mkdir(path, 0755), 0); }, is_directory},
+    {"device", [](const char *path) { ASSERT_EQ(mknod(path, S_IFCHR | 0666, makedev(1, 5)), 0); }, is_device},
 };
 
 class AtStampPath : public NoHang, public testing::WithParamInterface<special_file> {};
@@ -75,9 +83,10 @@ INSTANTIATE_TEST_SUITE_P(Files, AtStampPath, testing::ValuesIn(special_files), c
 
 class AtConfigPath : public NoHang, public testing::WithParamInterface<special_file> {};
 
-// Nothing loads from it (a FIFO or a directory: load status 2; through the
-// link, the target is no configuration), and storing notes puts a regular
-// file in its place (a directory cannot be replaced: that save fails).
+// Nothing loads from it (a FIFO, a directory or a device: load status 2;
+// through the link, the target is no configuration), and storing notes puts
+// a regular file in its place (a directory cannot be replaced: that save
+// fails).
 TEST_P(AtConfigPath, NeverLoads)
 {
     GetParam().make(config_file);

@@ -14,6 +14,7 @@
 
 #include "corrupt_files.h"
 #include "hostplatform/host_faults.h"
+#include "hostplatform/store_file.h"
 #include "support.h"
 
 namespace {
@@ -124,7 +125,7 @@ TEST(Store, MissingFileDirectoryAndOversizedFileFail)
     ASSERT_EQ(rmdir(config_file), 0);
     int fd = open(config_file, O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 64 * 1024 * 1024 + 1), 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(store_max_bytes) + 1), 0);
     close(fd);
     EXPECT_EQ(load_into(record), CONFIG_ERR_TOO_LARGE);
     EXPECT_EQ(record, nullptr);

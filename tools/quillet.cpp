@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,8 @@ std::vector<std::string> input_lines(const std::string &input)
     return notes;
 }
 
+const char input_too_large[] = "standard input is too large to hold in memory; nothing was stored";
+
 int run_set(const command &self, int argc, char **argv)
 {
     int result = parse_options(self, argc, argv);
@@ -121,17 +125,25 @@ int run_set(const command &self, int argc, char **argv)
         return result;
     if (optind + 1 != argc || strcmp(argv[optind], "-") != 0)
         return store_notes(self, std::vector<std::string>(argv + optind, argv + argc));
-    std::string input;
-    if (!read_all_input(input))
-        return fail(exit_bad_input, std::string("cannot read standard input (") + strerror(errno) +
-                                        "); nothing was stored");
-    size_t nul = input.find('\0');
-    if (nul != std::string::npos) {
-        size_t line = 1 + static_cast<size_t>(std::count(input.begin(), input.begin() + static_cast<long>(nul), '\n'));
-        return fail(exit_bad_input, "line " + std::to_string(line) +
-                                        " of standard input holds a NUL byte; nothing was stored");
+    try {
+        std::string input;
+        if (!read_all_input(input))
+            return fail(exit_bad_input, std::string("cannot read standard input (") + strerror(errno) +
+                                            "); nothing was stored");
+        size_t nul = input.find('\0');
+        if (nul != std::string::npos) {
+            size_t line = 1 + static_cast<size_t>(std::count(input.begin(), input.begin() + static_cast<long>(nul), '\n'));
+            return fail(exit_bad_input, "line " + std::to_string(line) +
+                                            " of standard input holds a NUL byte; nothing was stored");
+        }
+        return store_notes(self, input_lines(input));
+    } catch (const std::bad_alloc &) {
+        // An input too large to hold (or one without end) is refused whole;
+        // nothing is stored before the library has the whole list.
+        return fail(exit_bad_input, input_too_large);
+    } catch (const std::length_error &) {
+        return fail(exit_bad_input, input_too_large);  // a string's largest size came first (32 bits)
     }
-    return store_notes(self, input_lines(input));
 }
 
 int run_needed(const command &self, int argc, char **argv)

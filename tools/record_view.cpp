@@ -8,7 +8,9 @@
 
 namespace {
 
-// The stamp's text; false when it cannot be read (missing, not a regular
+// The stamp's text: its first 256 bytes, which hold every stamp the library
+// writes and more than the 63 characters it compares (a huge stamp file is
+// never read whole); false when it cannot be read (missing, not a regular
 // file). Opened without blocking: a FIFO in its place never hangs the tool.
 bool read_stamp(std::string &text)
 {
@@ -18,7 +20,8 @@ bool read_stamp(std::string &text)
     struct stat info;
     bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     char buffer[256];
-    for (ssize_t got; ok && (got = read(fd, buffer, sizeof buffer)) != 0;) {
+    for (ssize_t got; ok && text.size() < sizeof buffer &&
+                      (got = read(fd, buffer, sizeof buffer - text.size())) != 0;) {
         if (got < 0)
             ok = false;
         else
