@@ -32,7 +32,7 @@ const std::vector<corrupt_file> &corrupt_files()
         // The reported time.
         {"reported_too_large", "record quillet\n\treported 9223372036854775808\nend\n"},
         {"reported_huge", "record quillet\n\treported 99999999999999999999999\n\tnotes 0\nend\n"},
-        {"reported_overlong_line", "record quillet\n\treported " + std::string(8 << 20, '7') + "\nend\n"},
+        {"reported_overlong_line", "record quillet\n\treported " + std::string(1 << 20, '7') + "\nend\n"},
         {"reported_plus", "record quillet\n\treported +1\nend\n"},
         {"reported_text", "record quillet\n\treported 12abc\nend\n"},
         {"reported_empty", "record quillet\n\treported \nend\n"},

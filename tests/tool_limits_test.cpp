@@ -10,10 +10,10 @@
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-#define REVIEW_UNDER_ASAN 1
+#define TOOL_UNDER_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define REVIEW_UNDER_ASAN 1
+#define TOOL_UNDER_ASAN 1
 #endif
 #endif
 
@@ -23,7 +23,7 @@ namespace {
 // address space is a limit of its own).
 std::string small_memory()
 {
-#ifdef REVIEW_UNDER_ASAN
+#ifdef TOOL_UNDER_ASAN
     return "";
 #else
     return emulator_words().empty() ? "ulimit -v 400000; " : "";
@@ -34,7 +34,7 @@ std::string small_memory()
 // under the limit above, or the 32-bit device build in its own.
 bool memory_is_limited()
 {
-#ifdef REVIEW_UNDER_ASAN
+#ifdef TOOL_UNDER_ASAN
     return false;
 #else
     return emulator_words().empty() || sizeof(void *) == 4;
