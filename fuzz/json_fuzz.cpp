@@ -15,8 +15,7 @@
 
 #include "hostplatform/host_faults.h"
 #include "hostplatform/json_check.h"
-#include "platform/json_gen.h"
-#include "platform/slab.h"
+#include "generate.h"
 
 enum verdict { rejects, accepts, cannot_tell };
 
@@ -47,25 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (whole != cannot_tell && valid != (whole == accepts))
         abort();
 
-    std::string note(reinterpret_cast<const char *>(data), size);
-    note.resize(note.find('\0') == std::string::npos ? note.size() : note.find('\0'));
-    char *text;
-    {
-        kelvojson::json_gen_string generator(0, false);
-        generator.gen_array_open();
-        generator.gen_from_json_string(note.c_str());
-        generator.gen_array_close();
-        text = generator.get_result();
-    }
+    std::string note = note_of(data, size);
+    std::optional<std::string> array = generated_array(note);
     verdict expected = nlohmann_verdict(note);
-    if (expected != cannot_tell && (text != nullptr) != (expected == accepts))
+    if (expected != cannot_tell && array.has_value() != (expected == accepts))
         abort();
-    if (text != nullptr) {
-        std::string result = text;
-        if (result != "[" + note + "]" || nlohmann_verdict(result) == rejects)
-            abort();
-    }
-    slab_cbcontext_free(text, __FILE_NAME__, __LINE__);
+    if (array && (*array != "[" + note + "]" || nlohmann_verdict(*array) == rejects))
+        abort();
     if (host_slab_outstanding() != 0)
         abort();
     return 0;

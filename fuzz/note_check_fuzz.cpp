@@ -6,27 +6,16 @@
 
 #include <string>
 
-#include "platform/json_gen.h"
-#include "platform/slab.h"
+#include "generate.h"
 #include "tools/note_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // Notes are C strings: the tool refuses a NUL on standard input, and
     // arguments cannot hold one.
-    std::string note(reinterpret_cast<const char *>(data), size);
-    note.resize(note.find('\0') == std::string::npos ? note.size() : note.find('\0'));
+    std::string note = note_of(data, size);
     std::string problem = note_problem(note);
-    char *text;
-    {
-        kelvojson::json_gen_string generator(0, false);
-        generator.gen_array_open();
-        generator.gen_from_json_string(note.c_str());
-        generator.gen_array_close();
-        text = generator.get_result();
-    }
-    bool generator_accepts = text != nullptr;
-    slab_cbcontext_free(text, __FILE_NAME__, __LINE__);
+    bool generator_accepts = generated_array(note).has_value();
     if (problem.empty() != generator_accepts)
         abort();
     if (!problem.empty() && problem.find('\n') != std::string::npos)

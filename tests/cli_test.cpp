@@ -155,14 +155,7 @@ const unsavable_flash unsavable_flashes[] = {
          ASSERT_EQ(mount("none", "/var/flash", "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
      }},
     {"full",
-     [] {
-         int fd = open("/var/flash/filler", O_WRONLY | O_CREAT, 0644);
-         ASSERT_GE(fd, 0);
-         const std::string block(4096, 'f');
-         while (write(fd, block.data(), block.size()) > 0) {
-         }
-         close(fd);
-     }},
+     [] { fill_file("/var/flash/filler"); }},
 };
 
 class UnsavableFlash : public testing::TestWithParam<unsavable_flash> {};

@@ -42,15 +42,7 @@ const bad_flash bad_flashes[] = {
     {"read-only",
      [] { ASSERT_EQ(mount("tmpfs", "/var/flash", "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0); }},
     {"full",
-     [] {
-         // Whatever space is left, a filler takes it all.
-         int fd = open("/var/flash/filler", O_WRONLY | O_CREAT, 0644);
-         ASSERT_GE(fd, 0);
-         const std::string block(4096, 'f');
-         while (write(fd, block.data(), block.size()) > 0) {
-         }
-         close(fd);
-     }},
+     [] { fill_file("/var/flash/filler"); }},
 };
 
 class BadFlash : public testing::TestWithParam<bad_flash> {
@@ -147,12 +139,7 @@ TEST(Save, AStaleTemporaryOnAFullFlashIsRemovedFirst)
 {
     mount_small_flash();
     save_stored(0, {"\"old\""});
-    int fd = open(temporary_file, O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 't');
-    while (write(fd, block.data(), block.size()) > 0) {
-    }
-    close(fd);
+    fill_file(temporary_file);
 
     test_list list({"\"" + std::string(8 * 1024, 'n') + "\""});
     EXPECT_EQ(Quillet_SetNotes(list.head()), 1);

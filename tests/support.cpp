@@ -65,6 +65,16 @@ void write_file(const char *path, const std::string &contents)
     ASSERT_TRUE(out.good()) << path;
 }
 
+void fill_file(const char *path)
+{
+    int fd = open(path, O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << path;
+    const std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+}
+
 void wait_for(const std::string &path)
 {
     while (!file_exists(path.c_str()))

@@ -42,6 +42,9 @@ bool file_exists(const char *path);
 std::string read_file(const char *path);
 void write_file(const char *path, const std::string &contents);
 
+// Writes to path (created) until its file system has no room left.
+void fill_file(const char *path);
+
 // Waits until path exists (another process creates it to say it got there).
 void wait_for(const std::string &path);
 
