@@ -137,6 +137,13 @@ done < <(find "$top/build/board" \( -path '*/CMakeFiles' -o -path '*/googletest'
     [ "$(readlink "$dest" 2>/dev/null)" = "$target" ] || ln -sfn "$target" "$dest"
   done
 
+# The armhf Debian packages, when they were built (tests/package_test.sh
+# device installs them on the board).
+mkdir -p "$app/debs"
+for deb in "$top"/build/deb-device/packages/*.deb; do
+  [ -e "$deb" ] && cp -pu "$deb" "$app/debs/"
+done
+
 # Libraries that the build links from Debian's armhf packages (the
 # benchmarks' Google Benchmark and SQLite, when the host has them).
 { find "$app" -type f -exec arm-linux-gnueabihf-readelf -d {} + 2>/dev/null || true; } |

@@ -61,6 +61,20 @@ grep -qF "libc6 (>= $(newest GLIBC | sed 's/GLIBC_//'))" <<<"$depends" || fail "
 grep -qF "libgcc-s1 (>= $(newest GCC | sed 's/GCC_//'))" <<<"$depends" || fail "libgcc-s1 version: $(newest GCC)"
 if [ "$1" = device ]; then
   readelf -h "$work/root/$lib/libquillet.so.0.1.0" | grep -q 'Machine:.*ARM' || fail "not built for ARM"
+  # On the device board (when it has been built, as the test command does
+  # first): installed with the board's dpkg (busybox's, which has no
+  # database of the system's own packages, hence -F depends), used, removed.
+  if [ -d build/board-image ]; then
+    board/run.sh exec 'mkdir -p /var/lib/dpkg/info /var/lib/dpkg/updates && touch /var/lib/dpkg/status &&
+      busybox dpkg -i -F depends /debs/libquillet0_*.deb /debs/libquillet-hostplatform0_*.deb /debs/quillet_*.deb >/dev/null &&
+      quillet set "{\"from\":\"armhf\"}" && [ "$(quillet status)" = "pending: 1 note to report" ] &&
+      [ "$(quillet report -- cat {})" = "[{\"from\":\"armhf\"}]" ] && ! quillet needed &&
+      busybox dpkg -r quillet libquillet0 libquillet-hostplatform0 >/dev/null &&
+      [ ! -e /usr/bin/quillet ] && [ ! -e /usr/lib/arm-linux-gnueabihf/libquillet.so.0 ] &&
+      echo "packages (armhf): installed on the device board, used and removed"' |
+      grep -q '^packages (armhf): installed on the device board' || fail "armhf packages on the board"
+    echo "packages (armhf): installed on the device board, used and removed"
+  fi
   exit 0
 fi
 
