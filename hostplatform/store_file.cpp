@@ -266,7 +266,12 @@ int replace_file(const char *path, const std::string &text)
 {
     if (text.size() > store_max_bytes)
         return CONFIG_ERR_TOO_LARGE;  // it would never load again
-    int dir = sys_open_directory(directory_of(path).c_str());
+    // The names first: nothing may throw while the directory is locked, or
+    // the lock would stay with this process and hold up every other saver.
+    const std::string directory = directory_of(path);
+    const std::string name = name_of(path);
+    const std::string temporary = name + ".tmp";
+    int dir = sys_open_directory(directory.c_str());
     if (dir < 0)
         return CONFIG_ERR_WRITE;
     int status = CONFIG_ERR_WRITE;
@@ -275,7 +280,7 @@ int replace_file(const char *path, const std::string &text)
         locked = sys_flock(dir, LOCK_EX);  // waits while another process saves
     while (locked != 0 && errno == EINTR);
     if (locked == 0) {
-        if (write_and_rename(dir, name_of(path), name_of(path) + ".tmp", text))
+        if (write_and_rename(dir, name, temporary, text))
             status = CONFIG_OK;
         sys_flock(dir, LOCK_UN);  // (closing the directory releases it too)
     }
