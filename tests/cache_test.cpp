@@ -1,10 +1,13 @@
 // The per-process cache: when it loads, when it reloads, and the stamps it
 // writes. The I/O itself is asserted through the host store's counters.
-#include <regex>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <regex>
 
 #include <gtest/gtest.h>
 
+#include "failed_save.h"
 #include "hostplatform/host_faults.h"
 #include "support.h"
 
@@ -159,10 +162,15 @@ TEST(Cache, StampsNamePidTimeAndCounter)
 
 TEST(Cache, UnwritableStampStillSavesTheRecord)
 {
-    ASSERT_EQ(mkdir(stamp_file, 0755), 0);  // the stamp cannot be opened for writing
+    // A directory that is not empty cannot be removed to make room for the
+    // stamp, so no stamp can be written.
+    ASSERT_EQ(mkdir(stamp_file, 0755), 0);
+    write_file("/var/quillet.change/kept", "");
     test_list list({"1"});
     ASSERT_EQ(Quillet_SetNotes(list.head()), 1);
     expect_stored();
+    EXPECT_TRUE(file_exists("/var/quillet.change/kept"));
+    ASSERT_EQ(unlink("/var/quillet.change/kept"), 0);
     ASSERT_EQ(rmdir(stamp_file), 0);
     // The counter did not advance: the next stamp written ends in -0.
     ASSERT_EQ(Quillet_NotReported(), 0);
@@ -228,18 +236,104 @@ TEST(Cache, ReadingOperationsNeverWrite)
     EXPECT_EQ(saves(), 1u);  // the peer's save only
 }
 
-TEST(Cache, FailedSaveIsAFailureAndWritesNoStamp)
+// A failed save, whether the store kept the old file or had put the new one
+// in place when a later step failed: the failure is reported, a new stamp
+// is still written (the file may have changed, so other processes must
+// reload), and this process drops its record and loads whatever the file
+// holds at its next call.
+struct failed_save_case {
+    const char *what;
+    int (*operation)();
+    int result;
+    bool new_file_in_place;
+};
+
+int set_new_notes()
 {
-    save_stored(0, {"\"old\""});
-    host_fault_set(HOST_VARSAVE, 0, -1, CONFIG_ERR_WRITE);
-    test_list list({"1"});
-    EXPECT_EQ(Quillet_SetNotes(list.head()), 0);
-    EXPECT_EQ(QUILLETCFG_config, nullptr);  // dropped: the file holds the old record
-    EXPECT_FALSE(current_stamp());
-    EXPECT_EQ(Quillet_Reported(), -3);
-    EXPECT_FALSE(current_stamp());
-    EXPECT_EQ(Quillet_ReportNeeded(), 1);  // the old notes are still pending
-    EXPECT_EQ(loads(), 2u);
+    test_list list({"\"new\""});
+    return Quillet_SetNotes(list.head());
 }
+
+class FailedSave : public testing::TestWithParam<failed_save_case> {};
+
+TEST_P(FailedSave, IsReportedStampedAndTheFileReloaded)
+{
+    const failed_save_case &c = GetParam();
+    save_stored(0, {"\"old\""});
+    write_file(stamp_file, "1-1-1");
+    ASSERT_EQ(Quillet_ReportNeeded(), 1);  // the old record is cached
+    failed_save::next(c.new_file_in_place);
+    EXPECT_EQ(c.operation(), c.result);
+    host_fault_observe(nullptr);
+    EXPECT_EQ(QUILLETCFG_config, nullptr);
+    std::string stamp = current_stamp().value_or("");
+    EXPECT_TRUE(std::regex_match(stamp, std::regex(std::to_string(getpid()) + R"(-\d+-0)"))) << stamp;
+
+    const stored_record file = expect_stored();
+    if (c.new_file_in_place)
+        EXPECT_NE(file.notes, texts{"\"old\""});
+    else
+        EXPECT_EQ(file.notes, texts{"\"old\""});
+    const unsigned long loads_before = loads();
+    EXPECT_EQ(Quillet_ReportNeeded(), file.reported == 0 && !file.notes.empty() ? 1 : 0);
+    EXPECT_EQ(loads(), loads_before + 1);
+    ASSERT_NE(QUILLETCFG_config, nullptr);
+    EXPECT_EQ(QUILLETCFG_config->reported, file.reported);
+    EXPECT_EQ(texts_of(QUILLETCFG_config->notes), file.notes);
+    EXPECT_EQ(host_records_outstanding(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedSave, testing::Values(
+    failed_save_case{"set_notes_old_file_kept", set_new_notes, 0, false},
+    failed_save_case{"set_notes_new_file_in_place", set_new_notes, 0, true},
+    failed_save_case{"reported_old_file_kept", Quillet_Reported, -3, false},
+    failed_save_case{"reported_new_file_in_place", Quillet_Reported, -3, true},
+    failed_save_case{"not_reported_old_file_kept", Quillet_NotReported, -3, false},
+    failed_save_case{"not_reported_new_file_in_place", Quillet_NotReported, -3, true}),
+    case_name());
+
+// The stamp's mode is fixed whatever the umask of the process that saves,
+// and a save corrects a stamp found with another: a stamp others could
+// write would let them pass an old stamp off as new, one they could not
+// read would hide every save from them.
+struct stamp_mode_case {
+    const char *what;
+    mode_t umask;
+    int found_mode;  // the stamp as the save finds it; -1: none
+};
+
+class StampMode : public testing::TestWithParam<stamp_mode_case> {};
+
+mode_t stamp_mode()
+{
+    struct stat info;
+    EXPECT_EQ(lstat(stamp_file, &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    return info.st_mode & 07777;
+}
+
+TEST_P(StampMode, Is0644AfterEverySave)
+{
+    const stamp_mode_case &c = GetParam();
+    if (c.found_mode >= 0) {
+        write_file(stamp_file, "1-1-1");
+        ASSERT_EQ(chmod(stamp_file, static_cast<mode_t>(c.found_mode)), 0);
+    }
+    const mode_t saved_umask = umask(c.umask);
+    test_list list({"1"});
+    EXPECT_EQ(Quillet_SetNotes(list.head()), 1);
+    EXPECT_EQ(stamp_mode(), 0644u);
+    ASSERT_EQ(chmod(stamp_file, 0666), 0);
+    EXPECT_EQ(Quillet_NotReported(), 0);
+    EXPECT_EQ(stamp_mode(), 0644u);
+    umask(saved_umask);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StampMode, testing::Values(
+    stamp_mode_case{"umask_0", 0, -1},
+    stamp_mode_case{"umask_077", 077, -1},
+    stamp_mode_case{"umask_022_found_0666", 022, 0666},
+    stamp_mode_case{"umask_077_found_0600", 077, 0600}),
+    case_name());
 
 } // namespace

@@ -1,5 +1,10 @@
 // Quillet_GetJson: the array it writes and every result it gives.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -41,7 +46,10 @@ struct walk_case {
 
 class JsonWalk : public testing::TestWithParam<walk_case> {};
 
-TEST_P(JsonWalk, StopsAtTheFirstNullText)
+// A node without text is passed over: every note that has one is exported,
+// in order (stopping there would leave the later notes unsent, and marking
+// the notes reported would then discard them).
+TEST_P(JsonWalk, HoldsEveryNoteWithText)
 {
     save_stored(0, GetParam().notes);
     ASSERT_EQ(Quillet_GetJson(out_file), 0);
@@ -50,17 +58,65 @@ TEST_P(JsonWalk, StopsAtTheFirstNullText)
 
 INSTANTIATE_TEST_SUITE_P(Cases, JsonWalk, testing::Values(
     walk_case{"no_notes", {}, "[]"},
-    walk_case{"null_in_the_middle", {"1", std::nullopt, "3"}, "[1]"},
-    walk_case{"null_first", {std::nullopt, "2"}, "[]"},
-    walk_case{"null_last", {"1", "2", std::nullopt}, "[1,2]"}),
+    walk_case{"null_in_the_middle", {"\"a\"", std::nullopt, "\"b\""}, "[\"a\",\"b\"]"},
+    walk_case{"null_first", {std::nullopt, "2"}, "[2]"},
+    walk_case{"null_last", {"1", "2", std::nullopt}, "[1,2]"},
+    walk_case{"nulls_between_and_around", {std::nullopt, "1", std::nullopt, std::nullopt, "2", std::nullopt}, "[1,2]"},
+    walk_case{"only_null", {std::nullopt}, "[]"}),
     case_name());
 
-TEST(Json, NullFirstTextIsPendingButExportsEmpty)
+TEST(Json, OnlyNullTextIsPendingButExportsEmpty)
 {
-    set_notes({std::nullopt, "2"});
+    set_notes({std::nullopt});
     EXPECT_EQ(Quillet_ReportNeeded(), 1);
     ASSERT_EQ(Quillet_GetJson(out_file), 0);
     EXPECT_EQ(read_file(out_file), "[]");
+}
+
+// The descriptor open for writing on path in this process, or -1.
+int writer_of(const char *path)
+{
+    struct stat wanted;
+    if (stat(path, &wanted) != 0)
+        return -1;
+    for (int fd = 0; fd < 1024; fd++) {
+        struct stat info;
+        if (fstat(fd, &info) == 0 && info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino &&
+            (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY)
+            return fd;
+    }
+    return -1;
+}
+
+// The output is opened close-on-exec, so that a program starting children
+// from another thread does not hand them the file. Seen while the export
+// is held in its write to a FIFO, which this test drains only afterwards.
+TEST(Json, OutputIsOpenedCloseOnExec)
+{
+    alarm(60);  // a blocked FIFO fails the test rather than hanging the suite
+    const char fifo[] = "/var/out.fifo";
+    set_notes({"\"" + std::string(1 << 20, 'x') + "\""});  // far more than a pipe holds
+    ASSERT_EQ(mkfifo(fifo, 0644), 0);
+    int result = 1;
+    std::thread exporter([&] { result = Quillet_GetJson(fifo); });
+    int reader = open(fifo, O_RDONLY | O_CLOEXEC);
+    char chunk[4096];
+    ssize_t first = reader >= 0 ? read(reader, chunk, sizeof chunk) : -1;
+    // The exporter now waits in its write, with the file open.
+    int output = writer_of(fifo);
+    int flags = output >= 0 ? fcntl(output, F_GETFD) : -1;
+    size_t total = first > 0 ? static_cast<size_t>(first) : 0;
+    for (ssize_t got; reader >= 0 && (got = read(reader, chunk, sizeof chunk)) > 0;)
+        total += static_cast<size_t>(got);
+    if (reader >= 0)
+        close(reader);
+    exporter.join();
+    alarm(0);
+    EXPECT_GT(first, 0);
+    ASSERT_GE(output, 0);
+    EXPECT_NE(flags & FD_CLOEXEC, 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(total, (1u << 20) + 4);
 }
 
 TEST(Json, UnloadableRecordLeavesTheFileAlone)

@@ -10,6 +10,8 @@
 //   mark             a system call that tracing tests look for: access("/var/.mark")
 //   saveforever      saves records without end (see kill_test.cpp); prints
 //                    "ready" once the first is saved
+//   failsave WHERE   the next save fails ("kept": the store kept the old
+//                    file; "inplace": its new file is in place nonetheless)
 //   hold POINT       stops this process (SIGSTOP) at the store's first
 //                    system call at POINT from now on ("write": the new
 //                    temporary is written; "dirsync": it was renamed into
@@ -25,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "failed_save.h"
 #include "hostplatform/host_faults.h"
 #include "support.h"
 
@@ -79,6 +82,8 @@ int main(int argc, char **argv)
             printf("notreported %d\n", Quillet_NotReported());
         } else if (op == "json" && i + 1 < argc) {
             printf("json %d\n", Quillet_GetJson(argv[++i]));
+        } else if (op == "failsave" && i + 1 < argc) {
+            failed_save::next(strcmp(argv[++i], "inplace") == 0);
         } else if (op == "hold" && i + 1 < argc) {
             std::string where = argv[++i];
             hold_point = where == "write" ? HOST_SYS_WRITE : HOST_SYS_DIR_SYNC;

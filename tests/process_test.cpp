@@ -55,4 +55,32 @@ TEST(Processes, MarkingReportedAfterAnotherStoredNotesDiscardsThem)
     EXPECT_TRUE(expect_stored().notes.empty());
 }
 
+// Another process's save fails: the old file kept, or its new file in place
+// and only the final step failed. Either way it stamps, so this process
+// reloads at its next call and sees whatever the file holds.
+struct peer_failed_save_case {
+    const char *what;
+    const char *where;
+    texts notes_after;
+};
+
+class PeerFailedSave : public testing::TestWithParam<peer_failed_save_case> {};
+
+TEST_P(PeerFailedSave, ThisProcessReloadsWhatTheFileHolds)
+{
+    save_stored(0, {"\"old\""});
+    write_file(stamp_file, "1-1-1");
+    ASSERT_EQ(Quillet_ReportNeeded(), 1);
+    EXPECT_EQ(run_peer({"failsave", GetParam().where, "set", "\"new\"", "--"}), "set 0\n");
+    EXPECT_NE(current_stamp(), "1-1-1");
+    EXPECT_EQ(Quillet_ReportNeeded(), 1);
+    EXPECT_EQ(host_calls(HOST_VARLOAD), 2u);  // the peer's stamp made this process reload
+    EXPECT_EQ(texts_of(QUILLETCFG_config->notes), GetParam().notes_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PeerFailedSave, testing::Values(
+    peer_failed_save_case{"old_file_kept", "kept", {"\"old\""}},
+    peer_failed_save_case{"new_file_in_place", "inplace", {"\"new\""}}),
+    case_name());
+
 } // namespace

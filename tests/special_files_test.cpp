@@ -1,15 +1,20 @@
 // What is not a regular file at the library's two paths, and files written
-// by hand: no call ever blocks on a FIFO, no write follows a link, and
-// comment lines may stand anywhere in the configuration file.
+// by hand: no call ever blocks on a FIFO, nothing is read or written
+// through a link, the next save puts a regular stamp file in place of
+// anything else, and comment lines may stand anywhere in the configuration
+// file.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <functional>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
+#include "hostplatform/host_faults.h"
 #include "support.h"
 
 namespace {
@@ -63,23 +68,101 @@ const special_file special_files[] = {
     {"device", [](const char *path) { ASSERT_EQ(mknod(path, S_IFCHR | 0666, makedev(1, 5)), 0); }, is_device},
 };
 
+// Descriptors open in this process.
+int open_descriptors()
+{
+    int count = 0;
+    for (int fd = 0; fd < 1024; fd++)
+        count += fcntl(fd, F_GETFD) != -1;
+    return count;
+}
+
+// Whether the stamp path holds a regular stamp file, 0644, written by this
+// process.
+void expect_own_stamp_file()
+{
+    struct stat info;
+    ASSERT_EQ(lstat(stamp_file, &info), 0);
+    ASSERT_TRUE(S_ISREG(info.st_mode));  // else reading it might block or never end
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(read_file(stamp_file).rfind(std::to_string(getpid()) + "-", 0), 0u) << read_file(stamp_file);
+}
+
 class AtStampPath : public NoHang, public testing::WithParamInterface<special_file> {};
 
-// The stamp counts as one that cannot be read or written: saves still
-// succeed, the odd file stays as it was, and no call blocks.
-TEST_P(AtStampPath, IsNeitherReadNorWritten)
+// Reading operations neither read it nor change it, and never block.
+TEST_P(AtStampPath, IsNotReadAndStaysWhileNothingIsSaved)
 {
+    save_stored(0, {"1"});
     GetParam().make(stamp_file);
-    test_list list({"1"});
-    EXPECT_EQ(Quillet_SetNotes(list.head()), 1);
+    const int descriptors = open_descriptors();
     EXPECT_EQ(Quillet_ReportNeeded(), 1);
     EXPECT_EQ(Quillet_GetJson("/var/out.json"), 0);
+    EXPECT_EQ(Quillet_ReportNeeded(), 1);
+    EXPECT_EQ(host_calls(HOST_VARLOAD), 1u);
+    EXPECT_TRUE(GetParam().still_there(stamp_file));
+    EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// The next save removes it and creates a regular stamp file in its place,
+// never writing through a link, so change detection works again.
+TEST_P(AtStampPath, IsReplacedByTheNextSave)
+{
+    GetParam().make(stamp_file);
+    const int descriptors = open_descriptors();
+    test_list list({"1"});
+    EXPECT_EQ(Quillet_SetNotes(list.head()), 1);
+    expect_own_stamp_file();
+    EXPECT_EQ(Quillet_ReportNeeded(), 1);
     EXPECT_EQ(Quillet_Reported(), 0);
     EXPECT_EQ(Quillet_ReportNeeded(), 0);
-    EXPECT_TRUE(GetParam().still_there(stamp_file));
+    expect_own_stamp_file();
+    EXPECT_EQ(host_calls(HOST_VARLOAD), 0u);
+    if (file_exists("/var/target")) {
+        EXPECT_EQ(read_file("/var/target"), "precious");
+    }
+    EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, AtStampPath, testing::ValuesIn(special_files), case_name());
+
+// A stamp is never read through a link: what its target holds does not
+// count, so the target changing makes no reload.
+TEST(StampLink, IsNotReadThrough)
+{
+    save_stored(0, {"1"});
+    write_file("/var/target", "1-1-1");
+    ASSERT_EQ(symlink("/var/target", stamp_file), 0);
+    EXPECT_EQ(Quillet_ReportNeeded(), 1);
+    write_file("/var/target", "2-2-2");
+    EXPECT_EQ(Quillet_ReportNeeded(), 1);
+    EXPECT_EQ(host_calls(HOST_VARLOAD), 1u);
+}
+
+class AtStampPathBetweenProcesses : public NoHang, public testing::WithParamInterface<special_file> {};
+
+// This process caches the record, another saves: this one sees that save,
+// and the next, although a link, a directory or a FIFO stood at the stamp
+// path.
+TEST_P(AtStampPathBetweenProcesses, AnotherProcessSaveIsSeen)
+{
+    GetParam().make(stamp_file);
+    save_stored(0, {"1"});
+    ASSERT_EQ(Quillet_ReportNeeded(), 1);
+    EXPECT_EQ(run_peer({"reported"}), "reported 0\n");
+    EXPECT_EQ(Quillet_ReportNeeded(), 0);
+    EXPECT_EQ(run_peer({"set", "2", "--"}), "set 1\n");
+    EXPECT_EQ(Quillet_ReportNeeded(), 1);
+    EXPECT_EQ(texts_of(QUILLETCFG_config->notes), texts{"2"});
+    EXPECT_EQ(host_calls(HOST_VARLOAD), 3u);
+    if (file_exists("/var/target")) {
+        EXPECT_EQ(read_file("/var/target"), "precious");
+    }
+}
+
+// The FIFO, the link and the directory.
+INSTANTIATE_TEST_SUITE_P(Files, AtStampPathBetweenProcesses,
+    testing::ValuesIn(std::begin(special_files), std::begin(special_files) + 3), case_name());
 
 class AtConfigPath : public NoHang, public testing::WithParamInterface<special_file> {};
 
