@@ -6,6 +6,7 @@
 // nothing changes, a call costs one short read of the stamp file.
 #include "quillet/quillet.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -32,37 +33,126 @@ unsigned int stamp_counter;   // stamps written by this process
 char last_stamp[stamp_size];  // stamp seen after the last load or save
 const config_bstyle config_style = {{3, 0, 0}};
 
-// Opens the stamp file without blocking (a FIFO there would wait for ever)
-// and keeps it only when it is a regular file; -1 otherwise.
-int open_stamp(int flags)
-{
-    int fd = open(stamp_path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return -1;
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        return -1;
+// Owns one open descriptor and closes it when it goes, on every path.
+class descriptor {
+public:
+    explicit descriptor(int fd = -1) : fd_(fd) {}
+    ~descriptor() { reset(); }
+    descriptor(const descriptor &) = delete;
+    descriptor &operator=(const descriptor &) = delete;
+    descriptor(descriptor &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
     }
-    return fd;
+
+private:
+    int fd_;
+};
+
+// Owns the export's open file and closes it when it goes; close() closes it
+// first, to learn whether the buffered text reached the file.
+class output_file {
+public:
+    explicit output_file(FILE *file) : file_(file) {}
+    ~output_file()
+    {
+        if (file_ != nullptr)
+            fclose(file_);
+    }
+    output_file(const output_file &) = delete;
+    output_file &operator=(const output_file &) = delete;
+
+    FILE *get() const { return file_; }
+    explicit operator bool() const { return file_ != nullptr; }
+
+    int close()
+    {
+        int result = fclose(file_);
+        file_ = nullptr;
+        return result;
+    }
+
+private:
+    FILE *file_;
+};
+
+// The stamp's mode, whatever the umask of the process that creates it:
+// others must read it to see saves, and must not write it, or they could
+// pass an old stamp off as new.
+const mode_t stamp_mode = 0644;
+
+// Flags of every open of the stamp file: never blocking (a FIFO there would
+// wait for ever), never through a symbolic link.
+const int stamp_flags = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+
+// Whether fd is open on a regular file; its status goes to info.
+bool is_regular(const descriptor &fd, struct stat *info)
+{
+    return fd && fstat(fd.get(), info) == 0 && S_ISREG(info->st_mode);
 }
 
 // Reads the first line of the stamp file (at most 63 characters, a newline
-// kept) into buffer. A file that cannot be opened leaves buffer as it was
-// and gives false; one that yields no line empties it.
+// kept) into buffer. A file that cannot be opened, or is no regular file,
+// leaves buffer as it was and gives false; one that yields no line empties
+// it.
 bool read_change_stamp(char *buffer)
 {
-    int fd = open_stamp(O_RDONLY);
-    if (fd < 0)
+    descriptor fd(open(stamp_path, O_RDONLY | stamp_flags));
+    struct stat info;
+    if (!is_regular(fd, &info))
         return false;
-    ssize_t got = read(fd, buffer, stamp_size - 1);
+    ssize_t got = read(fd.get(), buffer, stamp_size - 1);
     size_t length = got > 0 ? static_cast<size_t>(got) : 0;
     const char *newline = static_cast<const char *>(memchr(buffer, '\n', length));
     if (newline != nullptr)
         length = static_cast<size_t>(newline - buffer) + 1;
     buffer[length] = '\0';
-    close(fd);
     return true;
+}
+
+// Removes what stands at the stamp path when it is not a regular file (a
+// link, a FIFO, a device, an empty directory). False when there is nothing
+// to remove or it cannot be removed.
+bool remove_odd_stamp()
+{
+    struct stat info;
+    if (lstat(stamp_path, &info) != 0 || S_ISREG(info.st_mode))
+        return false;
+    int removed = S_ISDIR(info.st_mode) ? rmdir(stamp_path) : unlink(stamp_path);
+    return removed == 0 || errno == ENOENT;
+}
+
+// Opens the stamp file for writing, truncated, with the stamp's mode.
+// Anything else at its path would hide every later save from the other
+// processes, so it is replaced: removed, and a regular file created in its
+// place. An empty descriptor when no stamp can be written.
+descriptor open_stamp_for_writing()
+{
+    const int flags = O_WRONLY | stamp_flags;
+    descriptor fd(open(stamp_path, flags | O_CREAT | O_TRUNC, stamp_mode));
+    struct stat info;
+    if (!is_regular(fd, &info)) {
+        fd.reset();
+        if (!remove_odd_stamp())
+            return fd;
+        fd.reset(open(stamp_path, flags | O_CREAT | O_EXCL, stamp_mode));
+        if (!fd && errno == EEXIST)  // another saver created it meanwhile
+            fd.reset(open(stamp_path, flags | O_TRUNC));
+        if (!is_regular(fd, &info)) {
+            fd.reset();
+            return fd;
+        }
+    }
+    if ((info.st_mode & 07777) != stamp_mode)
+        fchmod(fd.get(), stamp_mode);  // a mode the umask gave, or somebody set
+    return fd;
 }
 
 // Throws the cached record away; QUILLETCFG_config becomes null.
@@ -113,20 +203,19 @@ int load_record()
 
 // Writes the stamp file with a fresh stamp "pid-time-counter" and remembers
 // it as the stamp seen last, so this process does not take its own save for
-// another's. When the file cannot be opened (or is no regular file; a link
-// is never followed) nothing changes.
+// another's. When no stamp can be written nothing changes.
 void write_change_stamp()
 {
-    int fd = open_stamp(O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
-    if (fd < 0)
+    descriptor fd = open_stamp_for_writing();
+    if (!fd)
         return;
     int pid = getpid();
     long long now = time(nullptr);
     unsigned int n = stamp_counter++;
     char stamp[stamp_size] = {};
     int length = snprintf(stamp, sizeof stamp, "%d-%lld-%u", pid, now, n);
-    bool whole = write(fd, stamp, static_cast<size_t>(length)) == length;
-    close(fd);
+    bool whole = write(fd.get(), stamp, static_cast<size_t>(length)) == length;
+    fd.reset();
     // What was written, not what is read back: a stamp another process
     // writes right after ours must still count as a change. A stamp not
     // written whole differs from ours, so it makes this process reload too.
@@ -135,9 +224,12 @@ void write_change_stamp()
 }
 
 // Saves the cached record when it has changes, then writes a new stamp.
-// Returns 0; -2 when no record is loaded; -3 when the store could not save
-// (the file holds the old record: the cached one is dropped, no stamp is
-// written, and the next call loads what the file holds).
+// Returns 0; -2 when no record is loaded; -3 when the store could not save.
+// A failed save may still have put the new file in place (when only its
+// final sync failed), so the file holds the old record or the new one: a
+// stamp is written all the same, so that other processes reload, and the
+// cached record is dropped, so that this process's next call loads
+// whichever it is.
 int save_record()
 {
     if (!record_loaded)
@@ -150,6 +242,7 @@ int save_record()
     int status = config_varsave(QUILLETCFG_struct, config_path, &QUILLETCFG_config);
     record_dirty = false;
     if ((status & 0xffff) > 1) {
+        write_change_stamp();
         drop_record();
         return -3;
     }
@@ -243,10 +336,11 @@ int Quillet_GetJson(const char *path)
     kelvojson::json_gen_string generator(0, false);
     generator.gen_array_open();
     if (QUILLETCFG_config != nullptr) {
+        // A node without text is passed over: the notes after it are still
+        // exported, or they would be marked reported without being sent.
         for (const stringlist *node = QUILLETCFG_config->notes; node != nullptr; node = node->next) {
-            if (node->text == nullptr)
-                break;
-            generator.gen_from_json_string(node->text);
+            if (node->text != nullptr)
+                generator.gen_from_json_string(node->text);
         }
     }
     generator.gen_array_close();
@@ -254,15 +348,17 @@ int Quillet_GetJson(const char *path)
     if (text == nullptr)
         return -4;
 
-    FILE *file = path != nullptr ? fopen(path, "w") : nullptr;
-    if (file == nullptr) {
+    // Close-on-exec: a program that starts children from another thread
+    // does not hand them the file.
+    output_file file(path != nullptr ? fopen(path, "we") : nullptr);
+    if (!file) {
         slab_cbcontext_free(text, __FILE_NAME__, __LINE__);
         return -1;
     }
     size_t length = strlen(text);
-    size_t written = fwrite(text, 1, length, file);
+    size_t written = fwrite(text, 1, length, file.get());
     slab_cbcontext_free(text, __FILE_NAME__, __LINE__);
     // A close that fails lost buffered text: the file is not whole.
-    int closed = fclose(file);
+    int closed = file.close();
     return written != length || closed != 0 ? -5 : 0;
 }
