@@ -16,8 +16,10 @@ extern "C" {
  * pending) and saves it. The caller keeps list.
  * Returns 1 when the notes were stored; 0 when list is null, or the copy or
  * the record could not be allocated (then nothing changed and nothing was
- * written), or when the record could not be saved (the file keeps the old
- * record, which this process loads again at its next call). */
+ * written), or when the record could not be saved. After a failed save the
+ * file holds the old record or, when only the final sync failed, the new
+ * one; a new stamp is written all the same, so every process, this one
+ * included, loads whichever it is at its next call. */
 QUILLET_EXPORT int Quillet_SetNotes(const struct stringlist *list);
 
 /* Returns 1 when a report is pending (notes stored and not yet reported or
@@ -27,16 +29,19 @@ QUILLET_EXPORT int Quillet_ReportNeeded(void);
 /* Marks the notes reported now: stores the time (1 when the clock reads 0),
  * discards the notes and saves.
  * Returns 0 on success; -1 when the record cannot be loaded; -3 when it
- * could not be saved (the file keeps the old record and its notes). */
+ * could not be saved (the file holds the old record with its notes or, when
+ * only the final sync failed, the new one; every process loads whichever it
+ * is at its next call, as after a failed Quillet_SetNotes). */
 QUILLET_EXPORT int Quillet_Reported(void);
 
 /* Marks the notes dropped without a report: stores 1, discards the notes and
  * saves. Returns 0 on success; -1 when the record cannot be loaded; -3 when
- * it could not be saved (the file keeps the old record and its notes). */
+ * it could not be saved (as for Quillet_Reported). */
 QUILLET_EXPORT int Quillet_NotReported(void);
 
-/* Writes the notes to the file at path (created or truncated) as one JSON
- * array, in list order; the walk stops at the first note whose text is null.
+/* Writes the notes to the file at path (created or truncated, opened
+ * close-on-exec) as one JSON array, in list order; a note whose text is null
+ * is passed over, and every note that has a text is exported.
  * Returns 0 when the file was written completely;
  *   -1 when the file could not be opened (or path is null);
  *   -2 when the record cannot be loaded (the file is not touched);
