@@ -298,8 +298,8 @@ std::string save_failure(size_t record_bytes)
 size_t record_file_size(const std::vector<std::string> &notes)
 {
 #ifdef QUILLET_HOST_STORE_MAX_BYTES
-    // "record quillet\n", "\treported " and up to 20 digits, "\tnotes N\n", "end\n"
-    size_t size = 15 + 10 + 20 + 1 + 7 + std::to_string(notes.size()).size() + 1 + 4;
+    // "record quillet\n", "\treported 0\n", "\tnotes N\n", "end\n"
+    size_t size = 15 + 12 + 8 + std::to_string(notes.size()).size() + 4;
     for (const std::string &note : notes)
         size += 7 + escaped_size(note) + 1;  // "\t\ttext " NOTE "\n"
     return size;

@@ -23,8 +23,8 @@ std::string load_failure();
 // save (record_file_size), or 0 when it is not known.
 std::string save_failure(size_t record_bytes);
 
-// The size of the configuration file that holds notes, in the host store's
-// format; 0 when the tool does not know the store's format.
+// The size of the configuration file that holds notes (and reported 0), in
+// the host store's format; 0 when the tool does not know the store's format.
 size_t record_file_size(const std::vector<std::string> &notes);
 
 // Where the file at path stops being a record of the host store's format:

@@ -356,7 +356,7 @@ int mark(bool as_reported)
     if (result == -1)
         return fail(exit_no_config, load_failure());
     if (result != 0)
-        return fail(exit_failed, "the marking could not be saved: " + save_failure(record_file_size({})) +
+        return fail(exit_failed, "the marking could not be saved: " + save_failure(record_file_size({}) + 20) +
                                      "; the notes stay as they were");
     return exit_ok;
 }
