@@ -42,8 +42,8 @@ const char usage_text[] =
     "  set -            the same, reading one JSON text a line from standard input\n"
     "  needed           exit 0 when a report is pending, 1 when not (-v: say so)\n"
     "  json [FILE]      write the notes to FILE as one JSON array (standard output: none or -)\n"
-    "  reported         mark the notes reported now (they are discarded)\n"
-    "  dropped          mark the notes dropped without a report (they are discarded)\n"
+    "  reported         mark the pending notes reported now (they are discarded)\n"
+    "  dropped          mark the pending notes dropped without a report (discarded)\n"
     "  status [--json]  show the report state\n"
     "  report [--json-file PATH] [--drop-on-failure] -- COMMAND [ARG...]\n"
     "                   export the notes, run COMMAND with the file ({}), mark them reported\n"
@@ -51,9 +51,9 @@ const char usage_text[] =
     "                   print the state at start and at each change of the record\n"
     "\n"
     "exit codes: 0 success (needed: pending), 1 not pending or nothing to report (watch:\n"
-    "timeout), 2 usage, 3 invalid note or input, 4 configuration not loadable, 5 output not\n"
-    "writable, 6 change not saved or no JSON produced, 7 sender failed, 8 notes changed\n"
-    "while sending (report again)\n";
+    "timeout; reported, dropped: nothing changed), 2 usage, 3 invalid note or input,\n"
+    "4 configuration not loadable, 5 output not writable, 6 change not saved or no JSON\n"
+    "produced, 7 sender failed, 8 notes changed while sending (report again)\n";
 
 const char set_help[] =
     "usage: quillet set NOTE...\n"
@@ -463,21 +463,27 @@ const command commands[] = {
     {"json",
      "usage: quillet json [FILE]\n"
      "Writes the stored notes as one JSON array to FILE (created or truncated),\n"
-     "or to standard output when FILE is missing or -.\n",
+     "or to standard output when FILE is missing or - (through a temporary file\n"
+     "under $TMPDIR or /tmp that has no name). With nothing stored: [].\n",
      run_json},
     {"reported",
      "usage: quillet reported\n"
-     "Marks the notes reported at the current time and discards them.\n",
+     "Marks the pending notes reported at the current time and discards them.\n"
+     "With none pending it changes nothing (the last report's time stays) and\n"
+     "exits 1.\n",
      run_reported},
     {"dropped",
      "usage: quillet dropped\n"
-     "Marks the notes dropped without a report and discards them.\n",
+     "Marks the pending notes dropped without a report and discards them.\n"
+     "With none pending it changes nothing and exits 1.\n",
      run_dropped},
     {"status",
      "usage: quillet status [--json]\n"
      "Shows the report state: pending (with the number of notes), nothing to\n"
-     "report, dropped, or reported at a local date and time. --json prints\n"
-     "the same as one JSON object.\n",
+     "report, nothing stored, dropped, or reported at a local date and time.\n"
+     "--json prints one JSON object: {\"state\":S,...} with S pending (\"notes\"),\n"
+     "nothing, dropped or reported (\"reported\": seconds, \"reported_at\": RFC 3339),\n"
+     "or unknown with \"error\" when the record cannot be loaded (see quillet(1)).\n",
      run_status},
     {"report", report_help, run_report},
     {"watch", watch_help, run_watch},
