@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,16 @@ TEST(JsonToStdout, TemporaryGoesUnderTmpdir)
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("cannot create a temporary file in /var/no-such-dir: No such file or directory"),
               std::string::npos)
+        << result.err;
+
+    // A full TMPDIR is named as the place that could not take the array.
+    ASSERT_EQ(mkdir("/var/full", 0700), 0);
+    ASSERT_EQ(mount("tmpfs", "/var/full", "tmpfs", 0, "size=64k"), 0);
+    fill_file("/var/full/filler");
+    result = json_with("/var/full");
+    EXPECT_EQ(result.exit_code, 5);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("could not write the whole array to the temporary file in /var/full"), std::string::npos)
         << result.err;
 }
 

@@ -283,6 +283,8 @@ int json_to_stdout()
     bool tty = isatty(STDOUT_FILENO);
     if (result == -2 && nothing_stored())
         return write_out(std::string(empty_array) + (tty ? "\n" : ""));
+    if (result == -1 || result == -5)  // the temporary could not be opened or written (a full TMPDIR)
+        return export_failure(result, "the temporary file in " + dir);
     if (result != 0)
         return export_failure(result, "standard output");
 
