@@ -2,6 +2,10 @@
  * that has no name (an unlinked temporary) fails with EIO from the offset
  * in QUILLET_TEST_READ_FAULT_AFTER on. Every other read passes untouched. */
 #define _GNU_SOURCE
+/* Both calls are defined here by their own names, whatever the build's
+ * offset size (which would rename pread to pread64). */
+#undef _TIME_BITS
+#undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
