@@ -94,6 +94,26 @@ TEST(JsonToStdout, TemporaryGoesUnderTmpdir)
         << result.err;
 }
 
+// Without /proc the library cannot reach a nameless file; the temporary
+// then keeps its name until the export is done and goes right after.
+TEST(JsonToStdout, WithoutProcTheNamedTemporaryGoes)
+{
+#ifdef TOOL_UNDER_ASAN
+    GTEST_SKIP() << "the sanitizer's runtime needs /proc";
+#endif
+    if (!emulator_words().empty())
+        GTEST_SKIP() << "the emulator needs /proc";
+    save_stored(0, notes_of_size(200000));
+    ASSERT_EQ(mkdir(tmpdir, 0700), 0);
+    ASSERT_EQ(mount("tmpfs", "/proc", "tmpfs", 0, "size=4k"), 0);  // this test process's own namespace
+    program_result result = json_with(tmpdir);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_GT(result.out.size(), 200000u);
+    EXPECT_EQ(result.out.front(), '[');
+    EXPECT_EQ(result.out.back(), ']');
+    EXPECT_EQ(names_in(tmpdir), std::vector<std::string>{});
+}
+
 // Where the tool's descriptor fd points.
 std::string fd_target(pid_t pid, const std::string &fd)
 {
