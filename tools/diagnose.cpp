@@ -270,10 +270,11 @@ std::string save_failure(size_t record_bytes)
         return cause;
     struct statvfs fs;
     bool have_fs = statvfs(flash_dir, &fs) == 0;
-    if ((have_fs && (fs.f_flag & ST_RDONLY)) || (access(flash_dir, W_OK | X_OK) != 0 && errno == EROFS))
+    int unwritable = access(flash_dir, W_OK | X_OK) == 0 ? 0 : errno;
+    if ((have_fs && (fs.f_flag & ST_RDONLY)) || unwritable == EROFS)
         return "/var/flash is on a read-only file system";
-    if (access(flash_dir, W_OK | X_OK) != 0)
-        return with_reason("/var/flash is not writable", errno);
+    if (unwritable != 0)
+        return with_reason("/var/flash is not writable", unwritable);
     struct stat info;
     if (lstat(config_path, &info) == 0 && S_ISDIR(info.st_mode))
         return std::string(config_path) + " is a directory, which the store cannot replace";
