@@ -4,7 +4,7 @@
 #                            the library links; a package of its own, since a device
 #                            with its own platform libraries does without it
 #   libquillet-dev           headers, development links, pkg-config and CMake files, libquillet(3)
-#   quillet                  the tool, quillet(1), the bash completion
+#   quillet                  the tool, quillet(1), the bash completion; makes /var/flash
 # Built from the deb-host (amd64) and deb-device (armhf) presets: installed
 # in /usr, without run paths, with Debian's hardening flags.
 # Run: cpack --config build/deb-host/CPackConfig.cmake -B build/deb-host/packages
@@ -58,6 +58,20 @@ foreach(component runtime hostplatform)
   file(WRITE ${control}/${component}/triggers "activate-noawait ldconfig\n")
 endforeach()
 
+# The library keeps its record in /var/flash, which a device's image has
+# and a Debian machine has not: the tool's package makes the directory when
+# it is missing (a maintainer script, since a package may not ship its own
+# directory at the top of /var). Removing the package leaves it and the
+# record in it, which other programs may still use.
+file(WRITE ${control}/tool/postinst "#!/bin/sh
+set -e
+if [ \"$1\" = configure ] && [ ! -d /var/flash ]; then
+    mkdir -p /var/flash
+fi
+")
+file(CHMOD ${control}/tool/postinst PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+  WORLD_READ WORLD_EXECUTE)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillet)
 set(CPACK_PACKAGE_VERSION ${deb_version})
@@ -105,6 +119,7 @@ manual page libquillet(3), for building programs that use libquillet.")
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME quillet)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libquillet0 (>= ${deb_version}), ${deb_system_depends}")
+set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${control}/tool/postinst)
 set(CPACK_DEBIAN_TOOL_DESCRIPTION "store notes to report, and report them from the shell
 The command-line tool of libquillet: it stores notes, exports them, marks
 them reported, runs the whole report cycle with a sender command, and waits

@@ -146,6 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliInputOutput, testing::Values(
 struct unsavable_flash {
     const char *what;
     void (*make)();
+    const char *cause;  // as the failure names it
 };
 
 const unsavable_flash unsavable_flashes[] = {
@@ -153,9 +154,11 @@ const unsavable_flash unsavable_flashes[] = {
      [] {
          ASSERT_EQ(mount("/var/flash", "/var/flash", "none", MS_BIND, nullptr), 0);
          ASSERT_EQ(mount("none", "/var/flash", "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
-     }},
+     },
+     ": /var/flash is on a read-only file system; "},
     {"full",
-     [] { fill_file("/var/flash/filler"); }},
+     [] { fill_file("/var/flash/filler"); },
+     ": no space left on /var/flash (0 bytes free, the record needs "},
 };
 
 class UnsavableFlash : public testing::TestWithParam<unsavable_flash> {};
@@ -179,6 +182,9 @@ TEST_P(UnsavableFlash, ChangesAreFailures)
         program_result result = cli(c.args);
         EXPECT_EQ(result.exit_code, 6) << c.args[0] << ": " << result.err;
         EXPECT_NE(result.err.find(c.err_part), std::string::npos) << result.err;
+        if (c.args[0] != "report") {  // (report names no cause yet)
+            EXPECT_NE(result.err.find(c.err_part + std::string(GetParam().cause)), std::string::npos) << result.err;
+        }
     }
     EXPECT_EQ(read_file(config_file), file);
     EXPECT_EQ(cli({"needed"}).exit_code, 0);
@@ -230,21 +236,108 @@ TEST(Cli, ReportCycleAndStatusWords)
     auto state = nlohmann::json::parse(cli({"status", "--json"}).out);
     EXPECT_EQ(state["state"], "reported");
     EXPECT_EQ(state["reported"], load_stored()->reported);
+    EXPECT_EQ(cli({"set", "3"}).exit_code, 0);
     EXPECT_EQ(cli({"dropped"}).exit_code, 0);
     EXPECT_EQ(cli({"status"}).out, "dropped: the last notes were discarded without a report\n");
     save_stored(0, {});
     EXPECT_EQ(cli({"status"}).out, "nothing to report\n");
 }
 
-TEST(Cli, UnloadableConfigurationIsNamed)
+// A new device has /var/flash and no configuration file: nothing was ever
+// stored, which is no failure. Nothing is written by any command.
+TEST(FreshDevice, NothingStoredIsNoFailure)
 {
-    for (auto args : std::vector<std::vector<std::string>>{{"json"}, {"reported"}, {"dropped"}, {"status"}}) {
-        program_result result = cli(args);
-        EXPECT_EQ(result.exit_code, 4) << args[0];
-        EXPECT_NE(result.err.find("configuration /var/flash/quillet.cfg could not be loaded"), std::string::npos);
+    ASSERT_FALSE(file_exists(config_file));
+    struct {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string out;
+    } cases[] = {
+        {{"status"}, 0, "nothing stored\n"},
+        {{"status", "--json"}, 0, "{\"state\":\"nothing\"}\n"},
+        {{"json"}, 0, "[]"},
+        {{"json", "-"}, 0, "[]"},
+        {{"json", "/var/out.json"}, 0, ""},
+        {{"reported"}, 1, ""},
+        {{"dropped"}, 1, ""},
+        {{"needed", "-v"}, 1, "no report is pending\n"},
+        {{"watch", "--timeout", "0"}, 1, "nothing\n"},
+    };
+    for (const auto &c : cases) {
+        program_result result = cli(c.args);
+        EXPECT_EQ(result.exit_code, c.exit_code) << c.args[0] << ": " << result.err;
+        EXPECT_EQ(result.out, c.out) << c.args[0];
+        EXPECT_EQ(result.err, "") << c.args[0];
     }
-    EXPECT_EQ(cli({"needed"}).exit_code, 1);
+    EXPECT_EQ(read_file("/var/out.json"), "[]");
+    EXPECT_FALSE(file_exists(config_file));
+    EXPECT_FALSE(current_stamp());
+    EXPECT_EQ(cli({"json", "/var/none/out.json"}).exit_code, 5);  // the file is still opened as usual
 }
+
+// reported and dropped mark pending notes only: with none pending they exit
+// 1 and the record, with the time of the last report, stays as it was.
+TEST(Cli, MarkingWithNothingPendingChangesNothing)
+{
+    const long long last_report = 1766420449;
+    struct {
+        const char *what;
+        long long reported;
+    } records[] = {{"reported", last_report}, {"dropped", 1}, {"no_notes", 0}};
+    for (const auto &record : records) {
+        save_stored(record.reported, {});
+        const std::string before = read_file(config_file);
+        for (const char *command : {"reported", "dropped"}) {
+            program_result result = cli({command});
+            EXPECT_EQ(result.exit_code, 1) << record.what << ", " << command << ": " << result.err;
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(read_file(config_file), before) << record.what << ", " << command;
+        }
+    }
+    EXPECT_FALSE(current_stamp());
+}
+
+struct status_json_case {
+    const char *what;
+    long long reported;
+    texts notes;
+    const char *tz;
+    std::string out;
+};
+
+class StatusJson : public testing::TestWithParam<status_json_case> {};
+
+// One object a state, with the state names of "watch", and the time of a
+// report in RFC 3339 with the local offset.
+TEST_P(StatusJson, OneSchema)
+{
+    const status_json_case &c = GetParam();
+    save_stored(c.reported, c.notes);
+    std::vector<std::string> command{"env", std::string("TZ=") + c.tz};
+    for (const std::string &word : emulator_words())
+        command.push_back(word);
+    command.insert(command.end(), {QUILLET_TEST_CLI, "status", "--json"});
+    program_result result = run_command(command);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(States, StatusJson, testing::Values(
+    status_json_case{"pending", 0, {"1"}, "UTC0", "{\"notes\":1,\"state\":\"pending\"}\n"},
+    status_json_case{"nothing", 0, {}, "UTC0", "{\"state\":\"nothing\"}\n"},
+    status_json_case{"dropped", 1, {}, "UTC0", "{\"state\":\"dropped\"}\n"},
+    status_json_case{"reported_utc", 1766420449, {}, "UTC0",
+                     "{\"reported\":1766420449,\"reported_at\":\"2025-12-22T16:20:49+00:00\",\"state\":\"reported\"}\n"},
+    status_json_case{"reported_plus_one", 1766420449, {}, "CET-1",
+                     "{\"reported\":1766420449,\"reported_at\":\"2025-12-22T17:20:49+01:00\",\"state\":\"reported\"}\n"},
+    status_json_case{"reported_half_hour_west", 1766420449, {}, "<-0330>3:30",
+                     "{\"reported\":1766420449,\"reported_at\":\"2025-12-22T12:50:49-03:30\",\"state\":\"reported\"}\n"},
+    status_json_case{"reported_year_1", -62135596800, {}, "UTC0",
+                     "{\"reported\":-62135596800,\"reported_at\":\"0001-01-01T00:00:00+00:00\",\"state\":\"reported\"}\n"},
+    status_json_case{"reported_beyond_9999", 253402300800, {}, "UTC0",
+                     "{\"reported\":253402300800,\"reported_at\":null,\"state\":\"reported\"}\n"}),
+    case_name());
 
 TEST(Cli, JsonToStandardOutputAppendsNothingElse)
 {

@@ -109,7 +109,10 @@ unshare --mount --propagation private bash -euo pipefail -c '
   cc -Wall -Werror -o "$work/pkgconfig-consumer" "$source/tests/consumer/main.c" $(pkg-config --cflags --libs quillet)
   "$work/pkgconfig-consumer" "$work/consumer.json"
   [ "$(gzip -dc /usr/share/man/man3/libquillet.3.gz | head -1)" = "$(head -1 "$source/man/libquillet.3")" ]
+  # As on a fresh Debian machine: no /var/flash until the quillet package makes it.
+  rm -rf /var/flash /var/quillet.change
   dpkg -i "$out"/quillet_*.deb >/dev/null
+  [ -d /var/flash ] && [ "$(quillet status)" = "nothing stored" ]
   quillet set "{\"from\":\"package\"}" >/dev/null
   [ "$(quillet status)" = "pending: 1 note to report" ]
   quillet report -- cp {} "$work/sent.json"

@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "diagnose.h"
+
 const char config_path[] = "/var/flash/quillet.cfg";
 const char stamp_path[] = "/var/quillet.change";
 const char not_loaded[] = "the configuration /var/flash/quillet.cfg could not be loaded";
@@ -102,7 +104,7 @@ int export_failure(int result, const std::string &target)
     case -1:
         return fail(exit_output, "cannot open " + target + " for writing");
     case -2:
-        return fail(exit_no_config, not_loaded);
+        return fail(exit_no_config, load_failure());
     case -4:
         return fail(exit_failed, "a stored note is not valid JSON; no array was produced");
     default:

@@ -9,6 +9,8 @@
 //   quillet report -- CMD    the whole report cycle with a sender command (report.cpp)
 //   quillet watch            a line at each change of the record (watch.cpp)
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +27,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "diagnose.h"
 #include "note_check.h"
 #include "quillet/quillet.h"
 #include "record_view.h"
@@ -39,8 +42,8 @@ const char usage_text[] =
     "  set -            the same, reading one JSON text a line from standard input\n"
     "  needed           exit 0 when a report is pending, 1 when not (-v: say so)\n"
     "  json [FILE]      write the notes to FILE as one JSON array (standard output: none or -)\n"
-    "  reported         mark the notes reported now (they are discarded)\n"
-    "  dropped          mark the notes dropped without a report (they are discarded)\n"
+    "  reported         mark the pending notes reported now (they are discarded)\n"
+    "  dropped          mark the pending notes dropped without a report (discarded)\n"
     "  status [--json]  show the report state\n"
     "  report [--json-file PATH] [--drop-on-failure] -- COMMAND [ARG...]\n"
     "                   export the notes, run COMMAND with the file ({}), mark them reported\n"
@@ -48,9 +51,9 @@ const char usage_text[] =
     "                   print the state at start and at each change of the record\n"
     "\n"
     "exit codes: 0 success (needed: pending), 1 not pending or nothing to report (watch:\n"
-    "timeout), 2 usage, 3 invalid note or input, 4 configuration not loadable, 5 output not\n"
-    "writable, 6 change not saved or no JSON produced, 7 sender failed, 8 notes changed\n"
-    "while sending (report again)\n";
+    "timeout; reported, dropped: nothing changed), 2 usage, 3 invalid note or input,\n"
+    "4 configuration not loadable, 5 output not writable, 6 change not saved or no JSON\n"
+    "produced, 7 sender failed, 8 notes changed while sending (report again)\n";
 
 const char set_help[] =
     "usage: quillet set NOTE...\n"
@@ -79,8 +82,8 @@ int store_notes(const command &self, const std::vector<std::string> &notes)
         nodes[i].next = i + 1 < notes.size() ? &nodes[i + 1] : nullptr;
     }
     if (Quillet_SetNotes(&nodes[0]) != 1)
-        return fail(exit_failed, "the notes could not be stored (out of memory, or the configuration "
-                                 "could not be saved); nothing changed");
+        return fail(exit_failed, "the notes could not be stored: " + save_failure(record_file_size(notes)) +
+                                     "; nothing changed");
     return exit_ok;
 }
 
@@ -159,33 +162,170 @@ int run_needed(const command &self, int argc, char **argv)
     return write_out(needed ? "a report is pending\n" : "no report is pending\n", code);
 }
 
+// The signals that end the tool by default: blocked while a temporary file
+// has a name, so that none leaves it behind.
+sigset_t ending_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+        sigaddset(&set, sig);
+    return set;
+}
+
+// The private temporary of "json -", under $TMPDIR (default /tmp). It has no
+// name from the moment it exists (O_TMPFILE; or mkstemp and unlink with the
+// ending signals blocked in between), so nothing is left behind even when
+// the tool is killed; the library writes it through /proc/self/fd. Where
+// /proc is missing it keeps its name until the export is done, with the
+// signals blocked meanwhile (only SIGKILL can leave it then).
+class json_temporary {
+public:
+    ~json_temporary()
+    {
+        unname();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+    // Makes the file; false with errno set when it cannot.
+    bool make(const std::string &dir)
+    {
+        fd_ = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        bool proc = access("/proc/self/fd", X_OK) == 0;
+        if (fd_ >= 0 && proc) {
+            path_ = "/proc/self/fd/" + std::to_string(fd_);
+            return true;
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+        named_ = dir + "/quillet-json-XXXXXX";
+        sigset_t ending = ending_signals();
+        sigprocmask(SIG_BLOCK, &ending, &mask_);
+        blocked_ = true;
+        fd_ = mkostemp(&named_[0], O_CLOEXEC);
+        if (fd_ < 0) {
+            int error = errno;
+            named_.clear();
+            unblock();
+            errno = error;
+            return false;
+        }
+        path_ = named_;
+        if (proc) {
+            path_ = "/proc/self/fd/" + std::to_string(fd_);
+            unname();
+        }
+        return true;
+    }
+
+    // Where the library writes the array.
+    const std::string &path() const { return path_; }
+
+    // After the export: the name goes (when it still has one).
+    void exported() { unname(); }
+
+    int fd() const { return fd_; }
+
+private:
+    void unname()
+    {
+        if (!named_.empty())
+            unlink(named_.c_str());
+        named_.clear();
+        unblock();
+    }
+    void unblock()
+    {
+        if (blocked_)
+            sigprocmask(SIG_SETMASK, &mask_, nullptr);  // a pending signal ends the tool now
+        blocked_ = false;
+    }
+
+    int fd_ = -1;
+    std::string path_;
+    std::string named_;
+    bool blocked_ = false;
+    sigset_t mask_;
+};
+
+// Writes all of text to fd; false with errno set when it cannot.
+bool write_all(int fd, const char *text, size_t size)
+{
+    while (size > 0) {
+        ssize_t written = write(fd, text, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        text += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+const char empty_array[] = "[]";
+
 // Standard output may be a pipe or a file opened for appending, so the
 // array goes through a private temporary file and is copied from there.
+// A read error on the temporary is a failure like a write error.
 int json_to_stdout()
 {
-    char path[] = "/tmp/quillet-json-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0)
-        return fail(exit_output, "cannot create a temporary file in /tmp");
-    close(fd);
-    int result = Quillet_GetJson(path);
-    if (result != 0) {
-        unlink(path);
+    const char *tmp = getenv("TMPDIR");
+    std::string dir = tmp && *tmp ? tmp : "/tmp";
+    json_temporary temporary;
+    if (!temporary.make(dir))
+        return fail(exit_output, "cannot create a temporary file in " + dir + ": " + strerror(errno));
+    int result = Quillet_GetJson(temporary.path().c_str());
+    temporary.exported();
+    bool tty = isatty(STDOUT_FILENO);
+    if (result == -2 && nothing_stored())
+        return write_out(std::string(empty_array) + (tty ? "\n" : ""));
+    if (result == -1 || result == -5)  // the temporary could not be opened or written (a full TMPDIR)
+        return export_failure(result, "the temporary file in " + dir);
+    if (result != 0)
         return export_failure(result, "standard output");
-    }
-    FILE *in = fopen(path, "r");
-    unlink(path);
-    if (in == nullptr)
-        return fail(exit_output, "cannot read the temporary file");
+
+    if (fflush(stdout) != 0)
+        return fail(exit_output, std::string("cannot write to standard output: ") + strerror(errno));
     char buffer[65536];
-    bool ok = true;
-    for (size_t got; (got = fread(buffer, 1, sizeof buffer, in)) > 0;)
-        ok = ok && fwrite(buffer, 1, got, stdout) == got;
-    fclose(in);
-    if (ok && isatty(STDOUT_FILENO))
-        ok = fputc('\n', stdout) != EOF;
-    ok = fflush(stdout) == 0 && ok;
-    return ok ? exit_ok : fail(exit_output, "could not write the whole array to standard output");
+    size_t copied = 0;
+    for (;;) {
+        ssize_t got = pread(temporary.fd(), buffer, sizeof buffer, static_cast<off_t>(copied));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return fail(exit_output, std::string("cannot read the temporary file back (") + strerror(errno) + "); " +
+                                         (copied ? "standard output holds a part of the array"
+                                                 : "nothing was written"));
+        if (got == 0)
+            break;
+        if (!write_all(STDOUT_FILENO, buffer, static_cast<size_t>(got)))
+            return fail(exit_output, std::string("could not write the whole array to standard output (") +
+                                         strerror(errno) + ")");
+        copied += static_cast<size_t>(got);
+    }
+    if (tty && !write_all(STDOUT_FILENO, "\n", 1))
+        return fail(exit_output, std::string("cannot write to standard output: ") + strerror(errno));
+    return exit_ok;
+}
+
+// The array of a device where nothing was ever stored, written to path as
+// the library would write it (created or truncated).
+int empty_array_to(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return fail(exit_output, "cannot open " + path + " for writing: " + strerror(errno));
+    bool ok = write_all(fd, empty_array, strlen(empty_array));
+    int error = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    return ok ? exit_ok : fail(exit_output, "could not write the whole array to " + path + ": " + strerror(error));
 }
 
 int run_json(const command &self, int argc, char **argv)
@@ -198,40 +338,82 @@ int run_json(const command &self, int argc, char **argv)
     if (optind == argc || strcmp(argv[optind], "-") == 0)
         return json_to_stdout();
     result = Quillet_GetJson(argv[optind]);
+    if (result == -2 && nothing_stored())
+        return empty_array_to(argv[optind]);
     return result == 0 ? exit_ok : export_failure(result, argv[optind]);
 }
 
-int mark(int result)
+// reported and dropped: only pending notes are marked; otherwise nothing
+// changes (the time of the last report stays) and the exit is 1. The
+// library's operations mark whatever the record holds, so the state is
+// taken first.
+int mark(bool as_reported)
 {
+    record_state state = current_state();
+    if (state.what == record_state::unloadable)
+        return fail(exit_no_config, load_failure());
+    if (state.what != record_state::pending)
+        return exit_not_needed;
+    int result = as_reported ? Quillet_Reported() : Quillet_NotReported();
     if (result == -1)
-        return fail(exit_no_config, not_loaded);
+        return fail(exit_no_config, load_failure());
     if (result != 0)
-        return fail(exit_failed, "the marking could not be saved; the notes stay as they were");
+        return fail(exit_failed, "the marking could not be saved: " + save_failure(record_file_size({}) + 20) +
+                                     "; the notes stay as they were");
     return exit_ok;
 }
 
 int run_reported(const command &self, int argc, char **argv)
 {
     int result = parse_options_only(self, argc, argv);
-    return result >= 0 ? result : mark(Quillet_Reported());
+    return result >= 0 ? result : mark(true);
 }
 
 int run_dropped(const command &self, int argc, char **argv)
 {
     int result = parse_options_only(self, argc, argv);
-    return result >= 0 ? result : mark(Quillet_NotReported());
+    return result >= 0 ? result : mark(false);
 }
 
-std::string local_time(int64_t seconds, const char *format)
+// The local broken-down time of seconds; false when it has none.
+bool local_parts(int64_t seconds, struct tm &parts)
 {
     time_t when = static_cast<time_t>(seconds);
+    return static_cast<int64_t>(when) == seconds && localtime_r(&when, &parts) != nullptr;
+}
+
+std::string local_time(int64_t seconds)
+{
     struct tm parts;
     char text[64];
-    if (localtime_r(&when, &parts) == nullptr || strftime(text, sizeof text, format, &parts) == 0)
+    if (!local_parts(seconds, parts) || strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &parts) == 0)
         return std::to_string(seconds);
     return text;
 }
 
+// seconds as an RFC 3339 date and time with the local offset
+// ("2026-12-22T18:40:49+01:00"); null outside the years 0 to 9999, which
+// the format cannot write.
+nlohmann::json rfc3339_time(int64_t seconds)
+{
+    struct tm parts;
+    if (!local_parts(seconds, parts) || parts.tm_year < -1900 || parts.tm_year > 9999 - 1900)
+        return nullptr;
+    long offset = parts.tm_gmtoff / 60;  // minutes east of UTC
+    char sign = offset < 0 ? '-' : '+';
+    offset = offset < 0 ? -offset : offset;
+    char text[64];
+    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", parts.tm_year + 1900, parts.tm_mon + 1,
+             parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, sign, offset / 60, offset % 60);
+    return std::string(text);
+}
+
+// status --json: one object, always with "state" (see quillet(1)).
+//   {"state":"pending","notes":N}
+//   {"state":"nothing"}                       no notes to report (also nothing stored yet)
+//   {"state":"dropped"}
+//   {"state":"reported","reported":SECONDS,"reported_at":"RFC 3339"}
+//   {"state":"unknown","error":MESSAGE}       the record could not be loaded (exit 4)
 int run_status(const command &self, int argc, char **argv)
 {
     bool as_json = false;
@@ -243,14 +425,22 @@ int run_status(const command &self, int argc, char **argv)
     nlohmann::json object;
     std::string words;
     switch (state.what) {
-    case record_state::unloadable:
-        return fail(exit_no_config, not_loaded);
+    case record_state::unloadable: {
+        std::string message = load_failure();
+        if (as_json)
+            write_out(nlohmann::json{{"state", "unknown"}, {"error", message}}.dump() + "\n");
+        return fail(exit_no_config, message);
+    }
     case record_state::pending:
         object = {{"state", "pending"}, {"notes", state.notes}};
         words = "pending: " + std::to_string(state.notes) + (state.notes == 1 ? " note" : " notes") + " to report";
         break;
+    case record_state::unstored:
+        object = {{"state", "nothing"}};
+        words = "nothing stored";
+        break;
     case record_state::nothing:
-        object = {{"state", "nothing to report"}};
+        object = {{"state", "nothing"}};
         words = "nothing to report";
         break;
     case record_state::dropped:
@@ -258,10 +448,8 @@ int run_status(const command &self, int argc, char **argv)
         words = "dropped: the last notes were discarded without a report";
         break;
     case record_state::reported:
-        object = {{"state", "reported"},
-                  {"reported", state.when},
-                  {"reported_at", local_time(state.when, "%Y-%m-%dT%H:%M:%S%z")}};
-        words = "reported at " + local_time(state.when, "%Y-%m-%d %H:%M:%S %Z");
+        object = {{"state", "reported"}, {"reported", state.when}, {"reported_at", rfc3339_time(state.when)}};
+        words = "reported at " + local_time(state.when);
         break;
     }
     return write_out((as_json ? object.dump() : words) + "\n");
@@ -277,21 +465,27 @@ const command commands[] = {
     {"json",
      "usage: quillet json [FILE]\n"
      "Writes the stored notes as one JSON array to FILE (created or truncated),\n"
-     "or to standard output when FILE is missing or -.\n",
+     "or to standard output when FILE is missing or - (through a temporary file\n"
+     "under $TMPDIR or /tmp that has no name). With nothing stored: [].\n",
      run_json},
     {"reported",
      "usage: quillet reported\n"
-     "Marks the notes reported at the current time and discards them.\n",
+     "Marks the pending notes reported at the current time and discards them.\n"
+     "With none pending it changes nothing (the last report's time stays) and\n"
+     "exits 1.\n",
      run_reported},
     {"dropped",
      "usage: quillet dropped\n"
-     "Marks the notes dropped without a report and discards them.\n",
+     "Marks the pending notes dropped without a report and discards them.\n"
+     "With none pending it changes nothing and exits 1.\n",
      run_dropped},
     {"status",
      "usage: quillet status [--json]\n"
      "Shows the report state: pending (with the number of notes), nothing to\n"
-     "report, dropped, or reported at a local date and time. --json prints\n"
-     "the same as one JSON object.\n",
+     "report, nothing stored, dropped, or reported at a local date and time.\n"
+     "--json prints one JSON object: {\"state\":S,...} with S pending (\"notes\"),\n"
+     "nothing, dropped or reported (\"reported\": seconds, \"reported_at\": RFC 3339),\n"
+     "or unknown with \"error\" when the record cannot be loaded (see quillet(1)).\n",
      run_status},
     {"report", report_help, run_report},
     {"watch", watch_help, run_watch},

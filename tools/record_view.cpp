@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "diagnose.h"
 #include "quillet/quillet.h"
 
 namespace {
@@ -66,7 +67,7 @@ record_state current_state()
     Quillet_ReportNeeded();  // loads the record, or leaves none
     const quillet *record = QUILLETCFG_config;
     if (record == nullptr)
-        return {record_state::unloadable, 0, 0};
+        return {nothing_stored() ? record_state::unstored : record_state::unloadable, 0, 0};
     size_t notes = 0;
     for (const stringlist *node = record->notes; node != nullptr; node = node->next)
         notes++;

@@ -27,7 +27,9 @@ record_version current_version();
 bool same_version(const record_version &a, const record_version &b);
 
 struct record_state {
-    enum kind { unloadable, nothing, pending, dropped, reported } what;
+    // unstored: no configuration file yet (a new device), which holds
+    // nothing to report like a record without notes (nothing).
+    enum kind { unloadable, unstored, nothing, pending, dropped, reported } what;
     size_t notes;
     int64_t when;  // reported: the time; dropped: 1
 };

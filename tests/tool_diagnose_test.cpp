@@ -1,0 +1,206 @@
+// The tool names the cause of a failed load or save: the directory, the
+// file, the file system, the record's size, and for a malformed file the
+// line where it stops making sense. Each case is a state of the private
+// /var made here, and the tool runs in a process of its own.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "hostplatform/store_file.h"
+#include "support.h"
+
+namespace {
+
+program_result cli(const std::vector<std::string> &args, const std::string &input = "")
+{
+    return run_program(QUILLET_TEST_CLI, args, input);
+}
+
+// The tool run as the user nobody (for whom root's files are not writable).
+program_result cli_as_nobody(const std::vector<std::string> &args)
+{
+    std::vector<std::string> command{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    for (const std::string &word : emulator_words())
+        command.push_back(word);
+    command.push_back(QUILLET_TEST_CLI);
+    command.insert(command.end(), args.begin(), args.end());
+    return run_command(command);
+}
+
+void expect_one_line(const program_result &result)
+{
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
+}
+
+const char load_prefix[] = "the configuration /var/flash/quillet.cfg could not be loaded: ";
+
+struct load_case {
+    const char *what;
+    void (*make)();
+    std::string cause;  // what follows load_prefix, at its start
+    bool as_nobody;
+};
+
+void write_config(const std::string &text)
+{
+    write_file(config_file, text);
+}
+
+const load_case load_cases[] = {
+    {"flash_missing", [] { ASSERT_EQ(rmdir("/var/flash"), 0); }, "the directory /var/flash does not exist", false},
+    {"flash_is_a_file",
+     [] {
+         ASSERT_EQ(rmdir("/var/flash"), 0);
+         write_file("/var/flash", "");
+     },
+     "/var/flash is a regular file, not a directory", false},
+    {"file_is_a_directory", [] { ASSERT_EQ(mkdir(config_file, 0755), 0); }, "it is a directory, not a regular file",
+     false},
+    {"file_is_a_fifo", [] { ASSERT_EQ(mkfifo(config_file, 0644), 0); }, "it is a FIFO, not a regular file", false},
+    {"dangling_link", [] { ASSERT_EQ(symlink("/var/nowhere", config_file), 0); },
+     "it is a symbolic link to a file that does not exist", false},
+    {"unreadable",
+     [] {
+         save_stored(0, {"1"});
+         ASSERT_EQ(chmod(config_file, 0600), 0);
+     },
+     "it cannot be opened (Permission denied)", true},
+    {"too_large",
+     [] {
+         int fd = open(config_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(ftruncate(fd, static_cast<off_t>(store_max_bytes) + 1), 0);
+         close(fd);
+     },
+     "it is " + std::to_string(store_max_bytes + 1) + " bytes, larger than the store's limit of " +
+         std::to_string(store_max_bytes) + " bytes",
+     false},
+    {"empty", [] { write_config(""); }, "it is empty", false},
+    {"only_comments", [] { write_config("\n# nothing\n\n"); }, "it is malformed at line 3: the file holds no record",
+     false},
+    {"wrong_record", [] { write_config("record other\nend\n"); },
+     "it is malformed at line 1: expected \"record quillet\"", false},
+    {"unknown_member", [] { write_config("record quillet\n\treported 0\n\tcolour 3\nend\n"); },
+     "it is malformed at line 3: expected \"reported N\", \"notes N\" or \"end\"", false},
+    {"member_twice", [] { write_config("record quillet\n\tnotes 0\n# between\n\tnotes 0\nend\n"); },
+     "it is malformed at line 4: \"notes\" is given twice", false},
+    {"number_with_plus", [] { write_config("record quillet\n\treported +5\nend\n"); },
+     "it is malformed at line 2: \"reported\" needs a 64-bit whole number", false},
+    {"number_too_large", [] { write_config("record quillet\n\treported 99999999999999999999\nend\n"); },
+     "it is malformed at line 2: \"reported\" needs a 64-bit whole number", false},
+    {"bad_count", [] { write_config("record quillet\n\tnotes two\nend\n"); },
+     "it is malformed at line 2: \"notes\" needs a count of notes", false},
+    {"bad_node", [] { write_config("record quillet\n\tnotes 2\n\t\ttext 1\n\t\tnil\nend\n"); },
+     "it is malformed at line 4: expected note 2 of 2 (\"text ...\" or \"null\")", false},
+    {"bad_escape", [] { write_config("record quillet\n\tnotes 1\n\t\ttext \"a\\qb\"\nend\n"); },
+     "it is malformed at line 3: a backslash in the note starts no escape the store writes", false},
+    {"escaped_nul", [] { write_config("record quillet\n\tnotes 1\n\t\ttext \"\\x00\"\nend\n"); },
+     "it is malformed at line 3: a backslash", false},
+    {"nul_byte", [] { write_config(std::string("record quillet\n\tnotes 1\n\t\ttext \"a\0b\"\nend\n", 39)); },
+     "it is malformed at line 3: it holds a NUL byte", false},
+    {"cut_in_the_notes", [] { write_config("record quillet\n\tnotes 3\n\t\ttext 1\n\t\tnull\n"); },
+     "it is malformed at line 4: the file ends after 2 of 3 notes", false},
+    {"end_without_line_end", [] { write_config("record quillet\n\treported 0\nend"); },
+     "it is malformed at line 3: the file ends without \"end\" (its last line has no line end)", false},
+    {"after_end", [] { write_config("record quillet\nend\n\n\tnotes 0\n"); },
+     "it is malformed at line 4: nothing may follow \"end\"", false},
+};
+
+class LoadFailure : public testing::TestWithParam<load_case> {};
+
+// Every command that needs the record names the same cause, exits 4 and
+// changes nothing.
+TEST_P(LoadFailure, NamesItsCause)
+{
+    const load_case &c = GetParam();
+    c.make();
+    if (c.as_nobody && getuid() != 0)
+        GTEST_SKIP() << "needs root to run the tool as another user";
+    for (auto args : std::vector<std::vector<std::string>>{{"status"}, {"json"}, {"reported"}, {"dropped"}}) {
+        program_result result = c.as_nobody ? cli_as_nobody(args) : cli(args);
+        EXPECT_EQ(result.exit_code, 4) << args[0] << ": " << result.err;
+        EXPECT_EQ(result.out, "") << args[0];
+        EXPECT_NE(result.err.find(load_prefix + c.cause), std::string::npos) << args[0] << ": " << result.err;
+        expect_one_line(result);
+    }
+    EXPECT_FALSE(current_stamp());
+    // status --json: the same message in its object.
+    program_result result = c.as_nobody ? cli_as_nobody({"status", "--json"}) : cli({"status", "--json"});
+    EXPECT_EQ(result.exit_code, 4);
+    auto object = nlohmann::json::parse(result.out);
+    EXPECT_EQ(object["state"], "unknown");
+    EXPECT_EQ(object["error"].get<std::string>().find(load_prefix + c.cause), 0u) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoadFailure, testing::ValuesIn(load_cases), case_name());
+
+// A file that the tool's check finds well formed still loads: the check
+// follows the store (comments, indentation, a missing member, null nodes).
+TEST(LoadFailure, WellFormedFileLoads)
+{
+    write_config("# made by hand\nrecord quillet\n\n  notes 2\n\t\ttext {\"a\":\"\\x01\\n\"}\n   null\nend\n# after\n");
+    program_result result = cli({"status"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "pending: 2 notes to report\n");
+}
+
+struct save_case {
+    const char *what;
+    void (*make)();
+    std::vector<std::string> args;
+    std::string input;
+    std::string message;  // a part of standard error
+    bool as_nobody;
+};
+
+const std::string too_large_input = std::string(store_max_bytes, 'x');
+
+const save_case save_cases[] = {
+    {"set_flash_missing", [] { ASSERT_EQ(rmdir("/var/flash"), 0); }, {"set", "1"}, "",
+     "the notes could not be stored: the directory /var/flash does not exist; nothing changed", false},
+    {"set_flash_is_a_file",
+     [] {
+         ASSERT_EQ(rmdir("/var/flash"), 0);
+         write_file("/var/flash", "");
+     },
+     {"set", "1"}, "", "the notes could not be stored: /var/flash is a regular file, not a directory", false},
+    {"set_file_is_a_directory", [] { ASSERT_EQ(mkdir(config_file, 0755), 0); }, {"set", "1"}, "",
+     "the notes could not be stored: /var/flash/quillet.cfg is a directory, which the store cannot replace", false},
+    {"set_not_writable", [] {}, {"set", "1"}, "",
+     "the notes could not be stored: /var/flash is not writable (Permission denied); nothing changed", true},
+    {"reported_not_writable", [] { save_stored(0, {"1"}); }, {"reported"}, "",
+     "the marking could not be saved: /var/flash is not writable (Permission denied); the notes stay as they were",
+     true},
+    {"set_too_large", [] {}, {"set", "-"}, "\"" + too_large_input + "\"\n",
+     "the notes could not be stored: the record would be " + std::to_string(store_max_bytes + 50) +
+         " bytes, more than the store's limit of " + std::to_string(store_max_bytes) + " bytes; nothing changed",
+     false},
+};
+
+class SaveFailure : public testing::TestWithParam<save_case> {};
+
+TEST_P(SaveFailure, NamesItsCause)
+{
+    const save_case &c = GetParam();
+    c.make();
+    const bool had_file = file_exists(config_file);
+    const std::string before = had_file ? read_file(config_file) : "";
+    if (c.as_nobody && getuid() != 0)
+        GTEST_SKIP() << "needs root to run the tool as another user";
+    program_result result = c.as_nobody ? cli_as_nobody(c.args) : cli(c.args, c.input);
+    EXPECT_EQ(result.exit_code, 6) << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    expect_one_line(result);
+    EXPECT_EQ(file_exists(config_file), had_file);
+    if (had_file) {
+        EXPECT_EQ(read_file(config_file), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SaveFailure, testing::ValuesIn(save_cases), case_name());
+
+} // namespace
