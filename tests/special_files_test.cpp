@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hostplatform/store_status.h"
 #include "support.h"
 
 namespace {
