@@ -1,8 +1,10 @@
 # Debian packages with CPack, one for each install component:
 #   libquillet0              the library libquillet.so.0 (shlibs and symbols files)
 #   libquillet-hostplatform0 our host platform layer libquillet-hostplatform.so.0, which
-#                            the library links; a package of its own, since a device
-#                            with its own platform libraries does without it
+#                            the library links (shlibs and symbols files; the platform
+#                            interface only, no test seam); a package of its own,
+#                            since a device with its own platform libraries does
+#                            without it
 #   libquillet-dev           headers, development links, pkg-config and CMake files, libquillet(3)
 #   quillet                  the tool, quillet(1), the bash completion; makes /var/flash
 # Built from the deb-host (amd64) and deb-device (armhf) presets: installed
@@ -41,16 +43,26 @@ foreach(component_package runtime:libquillet0 hostplatform:libquillet-hostplatfo
 endforeach()
 
 # The shared libraries' control files: shlibs (a program built against
-# version V needs V or later), the library's symbols (its exported names, all
-# there since 0.1.0), and an ldconfig trigger instead of maintainer scripts.
+# version V needs V or later), symbols (each library's exported names, read
+# from the built library: cmake/symbols_file.cmake), and an ldconfig trigger
+# instead of maintainer scripts.
 set(control ${CMAKE_CURRENT_BINARY_DIR}/packaging)
-file(STRINGS quillet/exports.map exported REGEX "^    [A-Za-z_]+;")
-set(symbols "libquillet.so.0 libquillet0 #MINVER#\n* Build-Depends-Package: libquillet-dev\n")
-foreach(name ${exported})
-  string(REGEX REPLACE "[ ;]" "" name "${name}")
-  string(APPEND symbols " ${name}@Base 0.1.0\n")
-endforeach()
-file(WRITE ${control}/runtime/symbols "${symbols}")
+set(symbols_commands
+  COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:quillet> -DSONAME=libquillet.so.0
+          -DPACKAGE=libquillet0 -DDEV_PACKAGE=libquillet-dev -DOUT=${control}/runtime/symbols
+          -P ${PROJECT_SOURCE_DIR}/cmake/symbols_file.cmake)
+if(QUILLET_HOST_PLATFORM)
+  list(APPEND symbols_commands
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:quillet_hostplatform>
+            -DSONAME=libquillet-hostplatform.so.0 -DPACKAGE=libquillet-hostplatform0 -DDEV_PACKAGE=libquillet-dev
+            -DOUT=${control}/hostplatform/symbols -P ${PROJECT_SOURCE_DIR}/cmake/symbols_file.cmake)
+endif()
+add_custom_target(quillet_package_symbols ALL ${symbols_commands}
+  BYPRODUCTS ${control}/runtime/symbols ${control}/hostplatform/symbols VERBATIM)
+add_dependencies(quillet_package_symbols quillet)
+if(QUILLET_HOST_PLATFORM)
+  add_dependencies(quillet_package_symbols quillet_hostplatform)
+endif()
 file(WRITE ${control}/runtime/shlibs "libquillet 0 libquillet0 (>= ${deb_version})\n")
 file(WRITE ${control}/hostplatform/shlibs
   "libquillet-hostplatform 0 libquillet-hostplatform0 (>= ${deb_version})\n")
@@ -102,7 +114,8 @@ use it at once; each notices the others' saves through a change stamp.")
 set(CPACK_DEBIAN_HOSTPLATFORM_PACKAGE_NAME libquillet-hostplatform0)
 set(CPACK_DEBIAN_HOSTPLATFORM_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_HOSTPLATFORM_PACKAGE_DEPENDS "${deb_system_depends}")
-set(CPACK_DEBIAN_HOSTPLATFORM_PACKAGE_CONTROL_EXTRA ${control}/hostplatform/shlibs ${control}/hostplatform/triggers)
+set(CPACK_DEBIAN_HOSTPLATFORM_PACKAGE_CONTROL_EXTRA ${control}/hostplatform/shlibs ${control}/hostplatform/symbols
+  ${control}/hostplatform/triggers)
 set(CPACK_DEBIAN_HOSTPLATFORM_DESCRIPTION "platform layer for libquillet: configuration store and JSON generator
 The configuration store, string lists, JSON text generator and slab allocator
 that libquillet needs of its platform, for systems that do not have their

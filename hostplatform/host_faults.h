@@ -1,12 +1,19 @@
 /* Test seam of the host platform layer: counts the platform calls that the
- * library makes and lets a test make chosen calls fail. Only the host
- * platform has it; the library itself knows nothing of it. */
+ * library makes and lets a test make chosen calls fail. Only the layer's
+ * test variant has it (built with QUILLET_HOST_FAULTS, linked by tests,
+ * benchmarks, fuzz targets and the board's harness); in the shipped layer
+ * every point is a constant "no fault" and none of the functions below
+ * exists. The library itself knows nothing of it. */
 #ifndef HOSTPLATFORM_HOST_FAULTS_H
 #define HOSTPLATFORM_HOST_FAULTS_H
+
+#include "hostplatform/store_status.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+#pragma GCC visibility push(default)  /* the test variant exports the seam */
 
 enum host_fault_point {
     HOST_VARLOAD,         /* load runs, then returns value as its status */
@@ -58,13 +65,20 @@ long host_slab_outstanding(void);
 /* Records allocated by the store and not yet released. */
 long host_records_outstanding(void);
 
+#pragma GCC visibility pop
+
 #ifdef __cplusplus
 }
 
 /* For the host platform's own files: counts a call at point and says whether
  * it is to fail; *value receives the fault's value. */
+#ifdef QUILLET_HOST_FAULTS
 bool host_fault_hit(host_fault_point point, int *value = nullptr);
 void host_record_count(long change);
+#else
+inline bool host_fault_hit(host_fault_point, int * = nullptr) { return false; }
+inline void host_record_count(long) {}
+#endif
 #endif
 
 #endif

@@ -1,5 +1,6 @@
 // Host stand-in for the device's slab allocator: malloc and free, with a
-// count of what is outstanding so that tests can see every release.
+// count of what is outstanding so that tests can see every release (the
+// count is read through the test variant's seam).
 #include "hostplatform/slab_host.h"
 
 #include <stdlib.h>
@@ -34,7 +35,9 @@ void slab_cbcontext_free(void *memory, const char *, int)
     free(memory);
 }
 
+#ifdef QUILLET_HOST_FAULTS
 long host_slab_outstanding(void)
 {
     return outstanding;
 }
+#endif

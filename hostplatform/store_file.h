@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/config_store.h"
+#include "hostplatform/store_status.h"
 
 // The largest file the store reads, and so the largest it writes. A build
 // sets it with -DQUILLET_STORE_MAX_BYTES=N.

@@ -10,6 +10,10 @@
 extern "C" {
 #endif
 
+/* The platform's functions are exported by its shared library, whatever
+ * visibility the code that includes this header is built with. */
+#pragma GCC visibility push(default)
+
 /* Type codes of descriptor entries. */
 enum {
     CONFIG_TYPE_RECORD = 2,      /* a record; nested points to its member table */
@@ -41,18 +45,12 @@ struct config_bstyle {
     uint32_t words[3];
 };
 
-/* Statuses of config_varload and config_varsave; only the low 16 bits count.
- * 0 and 1 are success, anything greater is failure. */
+/* Statuses of config_varload and config_varsave. Only the low 16 bits
+ * count, taken unsigned: 0 and 1 are success, anything greater is failure.
+ * What tells 0 from 1, and one failure from another, is the store's own. */
 enum {
-    CONFIG_OK = 0,            /* every member was read (or written) */
-    CONFIG_OK_DEFAULTED = 1,  /* loaded, but members missing from the file were left zero */
-    CONFIG_OK_UNSYNCED = 1,   /* (save) the new file is in place, but it may not yet survive a power cut */
-    CONFIG_ERR_OPEN = 2,      /* the file could not be opened (missing, not a file) */
-    CONFIG_ERR_FORMAT = 3,    /* the file is empty, truncated or malformed */
-    CONFIG_ERR_MEMORY = 4,    /* memory ran out */
-    CONFIG_ERR_TOO_LARGE = 5, /* the file is larger than the store reads (save: would be; nothing written) */
-    CONFIG_ERR_TABLE = 6,     /* the descriptor table is not one the store handles */
-    CONFIG_ERR_WRITE = 7,     /* the new file could not be written; the old one is kept */
+    CONFIG_OK = 0,
+    CONFIG_OK_LAST = 1, /* the greatest status that is success */
 };
 
 /* Sets the style of the next load or save. */
@@ -63,9 +61,10 @@ void config_setbstyle(const struct config_bstyle *style);
  * released first on success; on failure *record is left as it was. */
 int config_varload(const struct config_desc_entry *table, const char *path, void *record);
 
-/* Writes the record *record to path atomically: a reader sees the old file or
- * the new one whole, never a part. A status of 0 or 1 means that the new
- * file is in place; above 1, the old file is kept as it was. */
+/* Writes the record *record to path atomically, so that a later
+ * config_varload (in any process) yields equal members: a reader sees the
+ * old file or the new one whole, never a part. 0 and 1 mean that the record
+ * is saved; above 1, the save failed. */
 int config_varsave(const struct config_desc_entry *table, const char *path, void *record);
 
 /* Releases *record with the lists that it holds and sets *record to null.
@@ -75,8 +74,11 @@ void config_varfree(const struct config_desc_entry *table, void *record);
 /* Returns a new record of the size in the table's record entry, or null. */
 void *config_allocstruct(const struct config_desc_entry *table);
 
-/* Releases a record and the lists that it holds; returns 0. */
+/* Releases a record and the lists that it holds. What it returns is the
+ * store's own: the library passes it on and never reads it. */
 int config_freestruct(const struct config_desc_entry *table, void *record);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

@@ -6,9 +6,15 @@
 extern "C" {
 #endif
 
+/* The platform's functions are exported by its shared library, whatever
+ * visibility the code that includes this header is built with. */
+#pragma GCC visibility push(default)
+
 /* Releases memory handed out by the allocator. file and line name the call
  * site for the allocator's own diagnostics. A null pointer is accepted. */
 void slab_cbcontext_free(void *memory, const char *file, int line);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,10 @@
 extern "C" {
 #endif
 
+/* The platform's functions are exported by its shared library, whatever
+ * visibility the code that includes this header is built with. */
+#pragma GCC visibility push(default)
+
 struct stringlist {
     struct stringlist *next; /* following node, or null at the end */
     char *text;              /* NUL-terminated string of this node (may be null) */
@@ -20,6 +24,8 @@ struct stringlist *stringlist_copy(const struct stringlist *list);
 /* Releases every node and string of *list and sets *list to null. A null
  * *list is accepted and left null. */
 void stringlist_free(struct stringlist **list);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

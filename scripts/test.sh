@@ -33,11 +33,10 @@ cmake --build --preset host -j "$jobs"
 ctest --preset host -j "$jobs" -E "$harnesses"
 with_figures --preset host -j 4
 
-stage "the library against outside platform libraries (the device's way), our host layer standing in"
+stage "the library built against a device SDK's own headers and libraries (the stand-in of tests/standin_sdk, whose generator is laid out unlike ours), the suite under ASan and UBSan"
 cmake --preset outside
 cmake --build --preset outside -j "$jobs"
-nm -D --defined-only build/outside/libquillet.so.0 | awk '{print $3}' | sort | tr '\n' ' '
-echo
+ctest --preset outside -j "$jobs"
 
 stage "device build (32-bit ARM), tests under qemu-arm"
 cmake --preset device

@@ -1,16 +1,18 @@
 # Fails unless LIBRARY's dynamic symbol table defines exactly the names that
 # EXPECTED (the export map) lists, without symbol versions, and unless none
 # of OBJECTS has a static constructor or destructor (CHECK_CONSTRUCTORS).
-file(STRINGS ${EXPECTED} map_lines REGEX "^ +[A-Za-z_][A-Za-z_0-9]*;$")
+# The map names C functions and data plainly (name;) and C++ members as
+# they read demangled ("ns::class::member(args)";); the symbol table is
+# read demangled, and a constructor's or destructor's variants count once.
+file(STRINGS ${EXPECTED} map_lines REGEX "^ +([A-Za-z_][A-Za-z_0-9]*|\".*\");$")
 set(expected "")
 foreach(line IN LISTS map_lines)
-  string(STRIP "${line}" name)
-  string(REPLACE ";" "" name "${name}")
-  list(APPEND expected ${name})
+  string(REGEX REPLACE "^ +\"?([^\"]*)\"?;$" "\\1" name "${line}")
+  list(APPEND expected "${name}")
 endforeach()
 list(SORT expected)
 
-execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
+execute_process(COMMAND ${NM} -D --defined-only -C ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
 endif()
@@ -21,8 +23,9 @@ foreach(line IN LISTS lines)
   if(name MATCHES "@")
     message(FATAL_ERROR "exported symbol carries a version: ${name}")
   endif()
-  list(APPEND exported ${name})
+  list(APPEND exported "${name}")
 endforeach()
+list(REMOVE_DUPLICATES exported)
 list(SORT exported)
 if(NOT exported STREQUAL expected)
   message(FATAL_ERROR "exports differ\n  expected: ${expected}\n  exported: ${exported}")

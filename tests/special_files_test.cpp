@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "hostplatform/host_faults.h"
+#include "hostplatform/store_status.h"
 #include "support.h"
 
 namespace {
