@@ -60,11 +60,13 @@ with_figures --preset host -j 4
 }
 
 stage_outside() {
+
 stage "the library against outside platform libraries (the device's way), our host layer standing in"
 cmake --preset outside
 cmake --build --preset outside -j "$jobs"
 nm -D --defined-only build/outside/libquillet.so.0 | awk '{print $3}' | sort | tr '\n' ' '
 echo
+
 }
 
 stage_device() {
