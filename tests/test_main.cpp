@@ -14,11 +14,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,7 +109,7 @@ std::vector<std::string> selected_tests(std::vector<std::string> args, int scrat
 int run_each_in_its_own_process(const std::vector<std::string> &args)
 {
     char scratch[] = "/tmp/quillet-tests-XXXXXX";
-    const int scratch_fd = mkstemp(scratch);
+    const int scratch_fd = mkostemp(scratch, O_CLOEXEC);  // (the tests' peers need not hold it)
     if (scratch_fd < 0) {
         perror("tests: cannot make a scratch file in /tmp");
         return 2;
