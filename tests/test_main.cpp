@@ -25,30 +25,45 @@
 #include <vector>
 
 #include "private_var.h"
+#include "support.h"
 
 namespace {
 
 const char one_process[] = "QUILLET_TEST_ONE_PROCESS";
 
-// Runs this program with args (argv[0] first) and QUILLET_TEST_ONE_PROCESS=1,
-// its standard output and error going to output_fd (-1: inherited).
-// Returns the wait status, or -1 when it could not be started.
+// This program's path (under an emulator too, which shows the emulated
+// program's), or empty.
+std::string own_path()
+{
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+    return length > 0 && static_cast<size_t>(length) < sizeof path ? std::string(path, static_cast<size_t>(length))
+                                                                   : std::string();
+}
+
+// Runs this program with args (argv[0] dropped) and QUILLET_TEST_ONE_PROCESS=1,
+// under the build's emulator as the tests' peers are (qemu-arm, valgrind),
+// its standard output and error going to output_fd. Returns the wait
+// status, or -1 when it could not be started.
 int run_self(const std::vector<std::string> &args, int output_fd)
 {
+    std::vector<std::string> command = emulator_words();
+    command.push_back(own_path());
+    command.insert(command.end(), args.begin() + 1, args.end());
+    std::vector<char *> argv;
+    for (const std::string &word : command)
+        argv.push_back(const_cast<char *>(word.c_str()));
+    argv.push_back(nullptr);
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0)
         return -1;
     if (pid == 0) {
-        std::vector<char *> argv;
-        for (const std::string &arg : args)
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        argv.push_back(nullptr);
         setenv(one_process, "1", 1);
-        if (output_fd >= 0 && (dup2(output_fd, 1) < 0 || dup2(output_fd, 2) < 0))
+        if (dup2(output_fd, 1) < 0 || dup2(output_fd, 2) < 0)
             _exit(127);
-        execv("/proc/self/exe", argv.data());
-        perror("tests: cannot run /proc/self/exe");
+        execvp(argv[0], argv.data());
+        fprintf(stderr, "tests: cannot run %s: %s\n", argv[0], strerror(errno));
         _exit(127);
     }
     int status;
