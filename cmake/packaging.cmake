@@ -30,6 +30,34 @@ set(deb_system_depends "libc6 (>= 2.34), libgcc-s1 (>= ${deb_libgcc_version}), l
 
 # Each package's documentation directory: copyright and changelog.
 file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+# The copyright file is machine-readable (Debian's copyright-format 1.0),
+# made from LICENSE, the licence's one home: the MIT licence, which Debian's
+# format names Expat.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+string(REGEX MATCH "\nCopyright \\(c\\) ([^\n]+)" licence_holder "${licence}")
+set(licence_holder "${CMAKE_MATCH_1}")
+string(FIND "${licence}" "Permission is hereby granted" licence_terms_start)
+if(NOT licence_holder OR licence_terms_start EQUAL -1)
+  message(FATAL_ERROR "LICENSE: no MIT licence with its copyright line")
+endif()
+string(SUBSTRING "${licence}" ${licence_terms_start} -1 licence_terms)
+string(STRIP "${licence_terms}" licence_terms)
+string(REPLACE "\n\n" "\n.\n" licence_terms "${licence_terms}")
+string(REPLACE "\n" "\n " licence_terms "${licence_terms}")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: quillet
+Upstream-Contact: ${deb_maintainer}
+
+Files: *
+Copyright: ${licence_holder}
+License: Expat
+Comment: the MIT licence, as in the sources' LICENSE
+
+License: Expat
+ ${licence_terms}
+")
 add_custom_command(OUTPUT packaging/changelog.gz
   COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog > packaging/changelog.gz
   DEPENDS packaging/changelog VERBATIM)
@@ -38,7 +66,7 @@ foreach(component_package runtime:libquillet0 hostplatform:libquillet-hostplatfo
   string(REPLACE ":" ";" pair ${component_package})
   list(GET pair 0 component)
   list(GET pair 1 package)
-  install(FILES packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endforeach()
 

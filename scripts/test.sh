@@ -1,14 +1,37 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, then builds and tests the host
-# build, the device build under qemu-arm and on the emulated device board
-# (board/run.sh), the host build under ASan+UBSan and
-# under valgrind memcheck, and runs the fuzz targets for a bounded time.
-# Every test runs with a private /var; this needs root (mount namespaces).
+# The test command. Without arguments it runs every stage, in the order that
+# --help lists them: this is what CI runs (.ci/run). Given stage names it
+# runs those, in the order given; "quick" is the everyday tier (the host
+# build, its tests, the manual pages' lint and the completion test).
+#   scripts/test.sh [--help | quick | STAGE...]
+# It installs what the machine lacks first. Every test runs with a private
+# /var; this needs root (mount namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-scripts/install-deps.sh
+all_stages=(host outside device board sanitize valgrind pages packages window fuzz)
+usage() {
+  cat <<'EOF'
+usage: scripts/test.sh              every stage below, in this order (what CI runs)
+       scripts/test.sh quick        the everyday tier: host, then pages
+       scripts/test.sh STAGE...     the stages named, in the order given
+stages:
+  host      host build (preset host), all its tests, the harnesses' figures
+  outside   the library built against outside platform libraries (preset outside;
+            the host build's layer stands in, so it needs the host build), its exported names
+  device    device build (32-bit ARM, preset device), all its tests under qemu-arm
+  board     the emulated device board: its suite, the main job, power cuts (board/run.sh test)
+  sanitize  host build under ASan+UBSan (preset sanitize), all its tests
+  valgrind  host build, every test process under valgrind memcheck (preset valgrind)
+  pages     mandoc -T lint of the manual pages; the bash completion test
+  packages  the Debian packages, amd64 and armhf (tests/package_test.sh host, device)
+  window    the window between quillet report's last check and its marking, timed
+            (tests/report_window.sh; needs the host build)
+  fuzz      the fuzz build's ctest (kept corpora and crashes), then each fuzz target
+            for QUILLET_FUZZ_SECONDS (60) seconds
+EOF
+}
 
 stage() { printf '\n==== %s\n' "$*"; }
 
@@ -27,49 +50,71 @@ with_figures() {  # ctest arguments...
   rm -f "$log"
 }
 
+# Each stage's commands.
+stage_host() {
 stage "host build"
 cmake --preset host
 cmake --build --preset host -j "$jobs"
 ctest --preset host -j "$jobs" -E "$harnesses"
 with_figures --preset host -j 4
+}
+
+stage_outside() {
 
 stage "the library built against a device SDK's own headers and libraries (the stand-in of tests/standin_sdk, whose generator is laid out unlike ours), the suite under ASan and UBSan"
 cmake --preset outside
 cmake --build --preset outside -j "$jobs"
 ctest --preset outside -j "$jobs"
 
+}
+
+stage_device() {
 stage "device build (32-bit ARM), tests under qemu-arm"
 cmake --preset device
 cmake --build --preset device -j "$jobs"
 ctest --preset device -j "$jobs" -E "$harnesses"
 with_figures --preset device -j 4
+}
 
+stage_board() {
 stage "device board: the suite, the main job and power cuts on an emulated 32-bit ARM machine"
 board/run.sh test
+}
 
+stage_sanitize() {
 stage "host build under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset sanitize
 cmake --build --preset sanitize -j "$jobs"
 ctest --preset sanitize -j "$jobs"
+}
 
+stage_valgrind() {
 stage "host build under valgrind memcheck"
 cmake --preset valgrind
 cmake --build --preset valgrind -j "$jobs"
 # Every process starts slowly under valgrind: the preset runs the killed-saver
 # harness for 50 rounds (QUILLET_KILLS; 1000 in the other stages).
 ctest --preset valgrind -j "$jobs"
+}
 
+stage_pages() {
 stage "manual pages (mandoc -T lint) and bash completion"
 mandoc -T lint -W warning man/quillet.1 man/libquillet.3
 tests/completion_test.sh completion/quillet.bash
+}
 
+stage_packages() {
 stage "Debian packages: amd64 (lintian, installed, used, built against, removed) and armhf (lintian, contents)"
 QUILLET_JOBS=$jobs tests/package_test.sh host
 QUILLET_JOBS=$jobs tests/package_test.sh device
+}
 
+stage_window() {
 stage "the window between quillet report's last check and its marking (figures)"
 tests/report_window.sh build/host/tools/quillet
+}
 
+stage_fuzz() {
 stage "fuzzing the store's parser, the generator's checking and the tool's, ${QUILLET_FUZZ_SECONDS:-60} s each"
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
@@ -92,5 +137,40 @@ fuzz note_check_fuzz & note_pid=$!
 wait $store_pid
 wait $json_pid
 wait $note_pid
+}
 
-stage "all tests passed"
+case ${1:-} in
+  -h | --help) usage; exit 0 ;;
+esac
+[ $# -gt 0 ] || set -- "${all_stages[@]}"
+chosen=()
+for name in "$@"; do
+  if [ "$name" = quick ]; then
+    chosen+=(host pages)
+  elif [[ " ${all_stages[*]} " == *" $name "* ]]; then
+    chosen+=("$name")
+  else
+    echo "scripts/test.sh: no stage '$name'" >&2
+    usage >&2
+    exit 2
+  fi
+done
+# (The outside preset links the host build's platform layer; the window is
+# timed on the host build's tool.)
+for name in "${chosen[@]}"; do
+  if [[ $name =~ ^(outside|window)$ && " ${chosen[*]} " != *" host "* && ! -e build/host/tools/quillet ]]; then
+    echo "scripts/test.sh: the $name stage needs the host build: run the host stage first, or with it" >&2
+    exit 2
+  fi
+done
+
+scripts/install-deps.sh
+started=$SECONDS
+for name in "${chosen[@]}"; do
+  "stage_$name"
+done
+if [ "${chosen[*]}" = "${all_stages[*]}" ]; then
+  stage "all tests passed ($((SECONDS - started)) s)"
+else
+  stage "passed: ${chosen[*]} ($((SECONDS - started)) s)"
+fi
