@@ -18,8 +18,8 @@ usage: scripts/test.sh              every stage below, in this order (what CI ru
        scripts/test.sh STAGE...     the stages named, in the order given
 stages:
   host      host build (preset host), all its tests, the harnesses' figures
-  outside   the library built against outside platform libraries (preset outside;
-            the host build's layer stands in, so it needs the host build), its exported names
+  outside   the library built against a device SDK's own headers and libraries (preset
+            outside: the stand-in of tests/standin_sdk), all its tests under ASan+UBSan
   device    device build (32-bit ARM, preset device), all its tests under qemu-arm
   board     the emulated device board: its suite, the main job, power cuts (board/run.sh test)
   sanitize  host build under ASan+UBSan (preset sanitize), all its tests
@@ -60,12 +60,10 @@ with_figures --preset host -j 4
 }
 
 stage_outside() {
-
 stage "the library built against a device SDK's own headers and libraries (the stand-in of tests/standin_sdk, whose generator is laid out unlike ours), the suite under ASan and UBSan"
 cmake --preset outside
 cmake --build --preset outside -j "$jobs"
 ctest --preset outside -j "$jobs"
-
 }
 
 stage_device() {
@@ -155,10 +153,9 @@ for name in "$@"; do
     exit 2
   fi
 done
-# (The outside preset links the host build's platform layer; the window is
-# timed on the host build's tool.)
+# (The window is timed on the host build's tool.)
 for name in "${chosen[@]}"; do
-  if [[ $name =~ ^(outside|window)$ && " ${chosen[*]} " != *" host "* && ! -e build/host/tools/quillet ]]; then
+  if [[ $name == window && " ${chosen[*]} " != *" host "* && ! -e build/host/tools/quillet ]]; then
     echo "scripts/test.sh: the $name stage needs the host build: run the host stage first, or with it" >&2
     exit 2
   fi
