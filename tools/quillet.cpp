@@ -26,6 +26,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "note_check.h"
+#include "own_files.h"
 #include "quillet/quillet.h"
 #include "record_view.h"
 
@@ -37,6 +38,7 @@ const char usage_text[] =
     "commands:\n"
     "  set NOTE...      store the notes (each one JSON text); a report becomes pending\n"
     "  set -            the same, reading one JSON text a line from standard input\n"
+    "  add NOTE... | -  append the notes to those pending\n"
     "  needed           exit 0 when a report is pending, 1 when not (-v: say so)\n"
     "  json [FILE]      write the notes to FILE as one JSON array (standard output: none or -)\n"
     "  reported         mark the notes reported now (they are discarded)\n"
@@ -197,6 +199,8 @@ int run_json(const command &self, int argc, char **argv)
         return usage_error(self, "json takes at most one FILE");
     if (optind == argc || strcmp(argv[optind], "-") == 0)
         return json_to_stdout();
+    if (std::string problem = own_file_problem(argv[optind]); !problem.empty())
+        return usage_error(self, problem);
     result = Quillet_GetJson(argv[optind]);
     return result == 0 ? exit_ok : export_failure(result, argv[optind]);
 }
@@ -269,6 +273,7 @@ int run_status(const command &self, int argc, char **argv)
 
 const command commands[] = {
     {"set", set_help, run_set},
+    {"add", add_help, run_add},
     {"needed",
      "usage: quillet needed [-v]\n"
      "Exits 0 when a report is pending, 1 when not (also when the configuration\n"
