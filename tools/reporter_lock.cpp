@@ -40,7 +40,7 @@ reporter_lock::~reporter_lock()
 bool reporter_lock::open(std::string &message)
 {
     // Never through a link, and never blocking on a FIFO put in its place.
-    fd_ = ::open(reporter_lock_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    fd_ = ::open(reporter_lock_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd_ < 0) {
         message = lock_failure("open");
         return false;
@@ -51,6 +51,8 @@ bool reporter_lock::open(std::string &message)
         message = std::string("cannot use the reporter lock ") + reporter_lock_path + ": not a regular file";
         return false;
     }
+    if ((info.st_mode & 077) != 0 && info.st_uid == geteuid())
+        fchmod(fd_, 0600);  // made readable by hand: nobody else may hold it up
     return true;
 }
 

@@ -2,8 +2,10 @@
 // processes. It is a write lock (an open file description lock) on
 // /var/quillet.report.lock, a file of the tool's own beside the stamp; the
 // library's files are never locked. A write lock needs the file open for
-// writing, and the file is made 0644, so only a process that may write
-// /var (one allowed to report) can hold it. The lock goes with the last
+// writing, and the file is its owner's alone (0600: a process that could
+// open it for reading could hold it up with a read lock), so only a process
+// that may write /var (one allowed to report) can take it or stand in its
+// way. The lock goes with the last
 // descriptor of its open file description: when the process ends, whatever
 // way, it is free again.
 #ifndef TOOLS_REPORTER_LOCK_H

@@ -1,0 +1,58 @@
+/* Puts a save where a tool that waits for notes could miss it: loaded into
+ * the tool with LD_PRELOAD, it runs the shell command in QUILLET_BEFORE_WAIT
+ * (to its end) once, right before the first call named in QUILLET_HOOK:
+ * "inotify_init1" (before the watch is armed: a tool that checked the state
+ * before arming would never see the save) or "poll" (after the check,
+ * before the wait: the watch must have queued its events). */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
+
+static int ran;
+
+__attribute__((constructor)) static void keep_to_this_process(void)
+{
+    unsetenv("LD_PRELOAD");  /* not for the command, nor the sender */
+}
+
+static void store_before(const char *call)
+{
+    const char *hook = getenv("QUILLET_HOOK");
+    const char *command = getenv("QUILLET_BEFORE_WAIT");
+    if (ran || command == NULL || hook == NULL || strcmp(hook, call) != 0)
+        return;
+    ran = 1;
+    if (system(command) != 0)
+        abort();
+}
+
+static void *real(const char *name)
+{
+    return dlsym(RTLD_NEXT, name);
+}
+
+int inotify_init1(int flags)
+{
+    int (*next)(int);
+    *(void **)&next = real("inotify_init1");
+    store_before("inotify_init1");
+    return next(flags);
+}
+
+int poll(struct pollfd *fds, nfds_t count, int timeout)
+{
+    int (*next)(struct pollfd *, nfds_t, int);
+    *(void **)&next = real("poll");
+    store_before("poll");
+    return next(fds, count, timeout);
+}
+
+/* The same poll, where fortified builds call it by this name. */
+int __poll_chk(struct pollfd *fds, nfds_t count, int timeout, size_t size)
+{
+    (void)size;
+    return poll(fds, count, timeout);
+}
