@@ -1,10 +1,13 @@
 // Reporters between real processes: waiting for notes without a window,
 // one report at a time (and adds in turn with reports), the clean-up of
 // every path of a report, and the files the tool never writes over.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +214,124 @@ TEST_F(Reporter, NoteStoredBetweenTheCheckAndTheWaitIsSeen)
             EXPECT_EQ(read_file("/var/delivered.json"), "[\"late\"]") << c.what;
         }
     }
+}
+
+// A small HTTP receiver on the loopback: it answers every POST with its
+// status and keeps the bodies, one line each.
+class http_receiver {
+public:
+    explicit http_receiver(int status) : status_(status)
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&address), size), 0);
+        EXPECT_EQ(listen(listener_, 8), 0);
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        server_ = std::thread([this] { serve(); });
+    }
+    ~http_receiver()
+    {
+        shutdown(listener_, SHUT_RDWR);
+        server_.join();
+        close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/notes"; }
+    std::string bodies()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return bodies_;
+    }
+
+private:
+    void serve()
+    {
+        for (int client; (client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; close(client)) {
+            std::string request;
+            char buffer[4096];
+            size_t end;
+            while ((end = request.find("\r\n\r\n")) == std::string::npos) {
+                ssize_t got = read(client, buffer, sizeof buffer);
+                if (got <= 0)
+                    break;
+                request.append(buffer, static_cast<size_t>(got));
+            }
+            if (end == std::string::npos)
+                continue;
+            size_t length_at = request.find("Content-Length: ");
+            size_t length = length_at == std::string::npos ? 0 : std::stoul(request.substr(length_at + 16));
+            std::string body = request.substr(end + 4);
+            while (body.size() < length) {
+                ssize_t got = read(client, buffer, sizeof buffer);
+                if (got <= 0)
+                    break;
+                body.append(buffer, static_cast<size_t>(got));
+            }
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                bodies_ += body + "\n";
+            }
+            std::string answer = "HTTP/1.1 " + std::to_string(status_) + " Answer\r\nContent-Length: 0\r\n"
+                                 "Connection: close\r\n\r\n";
+            EXPECT_EQ(write(client, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+        }
+    }
+
+    int status_;
+    int listener_;
+    int port_ = 0;
+    std::thread server_;
+    std::mutex mutex_;
+    std::string bodies_;
+};
+
+// The reporter line of quillet(1) with curl, against a receiver that takes
+// the notes, one that fails, and none at all (its sleep after a failure is
+// a function here that says it was called).
+TEST_F(Reporter, CurlReporterLineAgainstAReceiver)
+{
+    if (system("command -v curl >/dev/null") != 0)
+        GTEST_SKIP() << "curl is not installed";
+    auto reporter_line = [](const std::string &url, const std::string &meanwhile = "") {
+        return run_command({"sh", "-c",
+                            "q='" + cli_command() + "'; " + meanwhile + "sleep() { echo \"sleep $*\"; }\n"
+                            "$q report --wait 600 -- curl -fsS --data-binary @{} " + url +
+                                " || [ $? = 1 ] || sleep 60"});
+    };
+    {
+        http_receiver failing(500);
+        program_result result = reporter_line(failing.url());
+        EXPECT_EQ(result.out, "sleep 60\n");
+        EXPECT_NE(result.err.find("exited 22; the notes stay pending"), std::string::npos) << result.err;
+        EXPECT_EQ(failing.bodies(), std::string(stored_array) + "\n");
+        EXPECT_EQ(expect_stored().notes, stored_notes);
+    }
+    int down = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(down, reinterpret_cast<sockaddr *>(&address), size), 0);
+    getsockname(down, reinterpret_cast<sockaddr *>(&address), &size);
+    close(down);  // nobody listens there
+    program_result result = reporter_line("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/notes");
+    EXPECT_EQ(result.out, "sleep 60\n");
+    EXPECT_NE(result.err.find("exited 7; the notes stay pending"), std::string::npos) << result.err;
+    EXPECT_EQ(expect_stored().notes, stored_notes);
+
+    http_receiver taking(200);
+    result = reporter_line(taking.url());
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(taking.bodies(), std::string(stored_array) + "\n");
+    EXPECT_EQ(cli({"needed"}).exit_code, 1);
+    // Nothing pending now: the line waits, and a later note is sent.
+    result = reporter_line(taking.url(), "{ sleep 0.2; $q add '\"later\"'; } & ");
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(taking.bodies(), std::string(stored_array) + "\n[\"later\"]\n");
 }
 
 // --- One report at a time --------------------------------------------------
