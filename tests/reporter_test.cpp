@@ -198,11 +198,14 @@ TEST_F(Reporter, NoteStoredBetweenTheCheckAndTheWaitIsSeen)
         unlink("/var/delivered.json");
         std::vector<std::string> command{"env", std::string("QUILLET_HOOK=") + c.hook,
                                          "QUILLET_BEFORE_WAIT=" + cli_command() + " set '\"late\"'"};
+        // qemu-user takes the guest's preload as an option; natively (or
+        // under valgrind) it is the environment's.
         std::vector<std::string> emulator = emulator_words();
-        if (emulator.empty())
+        bool qemu = !emulator.empty() && emulator[0].find("qemu") != std::string::npos;
+        if (!qemu)
             command.push_back(std::string("LD_PRELOAD=") + QUILLET_TEST_WAIT_SHIM);
         command.insert(command.end(), emulator.begin(), emulator.end());
-        if (!emulator.empty())
+        if (qemu)
             command.insert(command.end(), {"-E", std::string("LD_PRELOAD=") + QUILLET_TEST_WAIT_SHIM});
         command.push_back(QUILLET_TEST_CLI);
         command.insert(command.end(), c.args.begin(), c.args.end());

@@ -144,6 +144,7 @@ int run_add(const command &self, int argc, char **argv)
         return result;
     if (optind == argc)
         return usage_error(self, "add needs at least one note");
+    keep_standard_streams_open();
     try {
         std::vector<note> added;
         if (optind + 1 == argc && strcmp(argv[optind], "-") == 0) {

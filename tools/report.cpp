@@ -13,7 +13,6 @@
 // is printed before the private directory is gone, so a failing standard
 // error (a broken pipe) can never leave it behind.
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -63,20 +62,6 @@ std::string signal_name(int sig)
 {
     const char *abbreviation = sigabbrev_np(sig);
     return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(sig);
-}
-
-// A closed standard stream gets /dev/null: otherwise a file opened here
-// (the lock, the notes' copy) could take its number, and a message meant
-// for standard error would go into it.
-void keep_standard_streams_open()
-{
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            int null = open("/dev/null", O_RDWR);
-            if (null >= 0 && null != fd)
-                close(null);  // fd was opened meanwhile after all
-        }
-    }
 }
 
 // The sender's words: the path in place of every {}, or appended.
@@ -168,13 +153,24 @@ std::string how_it_failed(const sender_result &sent, const std::string &name)
     return "the sender " + name + " was killed by " + signal_name(WTERMSIG(sent.status));
 }
 
+const int notes_changed = 1;  // mark's result when the record is no longer the exported one
+
+// The last check, right before marking, then the marking: what the
+// library's call returned, or notes_changed.
+int check_and_mark(bool reported, const record_version &exported)
+{
+    if (!same_version(exported, current_version()))
+        return notes_changed;
+    return reported ? Quillet_Reported() : Quillet_NotReported();
+}
+
 // Marks the notes (reported, or dropped) in a child process, so that a
 // stopping signal can end a wait for the store. When one comes, the child
 // is stopped: if the configuration file is still the exported one, its
 // save has not put anything in place and it is killed (a temporary it left
 // is the store's to remove, as after any killed saver); the notes stay
 // pending and unmarked is set. Otherwise its save is in place and it goes
-// on to write the stamp. Returns what the library's call returned.
+// on to write the stamp. Returns what check_and_mark returned.
 int mark_interruptibly(bool reported, const record_version &exported, const sigset_t &stopping, int &interrupted,
                        bool &unmarked)
 {
@@ -182,10 +178,10 @@ int mark_interruptibly(bool reported, const record_version &exported, const sigs
     fflush(nullptr);
     pid_t child = fork();
     if (child < 0)
-        return reported ? Quillet_Reported() : Quillet_NotReported();
+        return check_and_mark(reported, exported);
     if (child == 0) {
-        int result = reported ? Quillet_Reported() : Quillet_NotReported();
-        _exit(result == 0 ? 0 : result == -1 ? 1 : 2);
+        int result = check_and_mark(reported, exported);
+        _exit(result == 0 ? 0 : result == notes_changed ? 3 : result == -1 ? 1 : 2);
     }
     int status = 0;
     interrupted = wait_child(child, status, stopping);
@@ -204,7 +200,16 @@ int mark_interruptibly(bool reported, const record_version &exported, const sigs
     }
     if (!WIFEXITED(status))
         return -3;
-    return WEXITSTATUS(status) == 0 ? 0 : WEXITSTATUS(status) == 1 ? -1 : -3;
+    switch (WEXITSTATUS(status)) {
+    case 0:
+        return 0;
+    case 1:
+        return -1;
+    case 3:
+        return notes_changed;
+    default:
+        return -3;
+    }
 }
 
 // Marks the notes as the sender's end says, when the record is still the
@@ -217,28 +222,26 @@ outcome mark_after_sending(const sender_result &sent, const std::string &name, b
     if (!ok && !drop_on_failure)
         return {exit_sender, failure + "; the notes stay pending"};
 
-    // The last check, right before marking.
-    if (!same_version(before, current_version())) {
-        if (!ok)
-            return {exit_sender, failure + "; the notes changed meanwhile and stay pending"};
-        return {exit_changed, "the notes changed while sending; they stay pending: report again"};
-    }
     int interrupted = 0;
     bool unmarked = false;
     int marked = mark_interruptibly(ok, before, stopping, interrupted, unmarked);
-    if (unmarked)
+    outcome result{exit_ok, ""};
+    if (unmarked) {
         return {exit_sender, "interrupted by " + signal_name(interrupted) + " before the marking; the notes stay pending",
                 interrupted};
-    outcome result{exit_ok, ""};
-    if (marked == -1)
+    } else if (marked == notes_changed) {
+        result = ok ? outcome{exit_changed, "the notes changed while sending; they stay pending: report again"}
+                    : outcome{exit_sender, failure + "; the notes changed meanwhile and stay pending"};
+    } else if (marked == -1) {
         result = {exit_no_config, not_loaded};
-    else if (marked != 0)
+    } else if (marked != 0) {
         result = {exit_failed, "the marking could not be saved; the notes stay pending"};
-    else if (!ok)
-        result = {exit_sender, failure + "; the notes were dropped"};
-    if (interrupted && marked == 0)
+    } else if (interrupted) {
         result = {exit_sender, "interrupted by " + signal_name(interrupted) + " when the marking was in place; the notes " +
                                    (ok ? "were reported" : "were dropped")};
+    } else if (!ok) {
+        result = {exit_sender, failure + "; the notes were dropped"};
+    }
     result.interrupted = interrupted;
     return result;
 }

@@ -115,3 +115,14 @@ bool reporter_lock::take(const sigset_t &stopping, int &interrupted, std::string
         }
     }
 }
+
+void keep_standard_streams_open()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0 && null != fd)
+                close(null);  // fd was opened meanwhile after all
+        }
+    }
+}

@@ -41,4 +41,9 @@ private:
     int fd_ = -1;
 };
 
+// A closed standard stream gets /dev/null: otherwise a file opened
+// afterwards (the lock, the notes' copy) could take its number, and a
+// message meant for standard error would go into it.
+void keep_standard_streams_open();
+
 #endif
