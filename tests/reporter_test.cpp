@@ -570,8 +570,8 @@ TEST_F(Reporter, PrivateDirectoryIsRemovedWhole)
     write_file("/var/outside", "kept");
     const char *senders[] = {
         "gzip -k \"$1\"",
-        "d=$(dirname \"$1\"); mkdir -p $d/a/b/c; touch $d/a/b/c/x; ln -s /var/outside $d/link; "
-        "ln -s /var $d/a/dir-link; mkfifo $d/fifo; chmod 0 $d/a/b",
+        ("d=$(dirname \"$1\"); mkdir -p $d/a/b/c; touch $d/a/b/c/x; ln -s /var/outside $d/link; "
+         "ln -s /var $d/a/dir-link; mkfifo $d/fifo; chmod 0 $d/a/b"),
         "rm \"$1\"",
         "rm -r \"$(dirname \"$1\")\"",
     };

@@ -44,15 +44,15 @@ const char usage_text[] =
     "  reported         mark the notes reported now (they are discarded)\n"
     "  dropped          mark the notes dropped without a report (they are discarded)\n"
     "  status [--json]  show the report state\n"
-    "  report [--json-file PATH] [--drop-on-failure] -- COMMAND [ARG...]\n"
+    "  report [--wait SECONDS] [--no-wait] [--json-file PATH] [--drop-on-failure] -- COMMAND [ARG...]\n"
     "                   export the notes, run COMMAND with the file ({}), mark them reported\n"
-    "  watch [--once] [--timeout SECONDS]\n"
+    "  watch [--once | --until STATE] [--timeout SECONDS]\n"
     "                   print the state at start and at each change of the record\n"
     "\n"
     "exit codes: 0 success (needed: pending), 1 not pending or nothing to report (watch:\n"
     "timeout), 2 usage, 3 invalid note or input, 4 configuration not loadable, 5 output not\n"
     "writable, 6 change not saved or no JSON produced, 7 sender failed, 8 notes changed\n"
-    "while sending (report again)\n";
+    "while sending (report again), 9 another report at work (--no-wait)\n";
 
 const char set_help[] =
     "usage: quillet set NOTE...\n"
