@@ -103,7 +103,7 @@ std::string dir_of(const std::string &path)
     return path.substr(0, path.rfind('/'));
 }
 
-// The names in /var/tmp, sorted.
+// The tool's names in /var/tmp, sorted (an emulator may keep its own there).
 std::vector<std::string> temporaries()
 {
     std::vector<std::string> names;
@@ -112,7 +112,7 @@ std::vector<std::string> temporaries()
         return names;
     while (const dirent *entry = readdir(dir)) {
         std::string name = entry->d_name;
-        if (name != "." && name != "..")
+        if (name.rfind("quillet-", 0) == 0)
             names.push_back(name);
     }
     closedir(dir);
@@ -529,7 +529,11 @@ TEST_F(Reporter, SignalWhileMarkingLeavesTheNotesPending)
 // that fails (closed, or a pipe without reader: SIGPIPE) leaves nothing.
 TEST_F(Reporter, FailingStandardErrorLeavesNothingBehind)
 {
+    std::vector<std::string> emulator = emulator_words();
+    bool valgrind = !emulator.empty() && emulator[0].find("valgrind") != std::string::npos;
     for (bool closed : {true, false}) {
+        if (closed && valgrind)
+            continue;  // valgrind itself needs a standard error
         int pipe_ends[2];
         ASSERT_EQ(pipe(pipe_ends), 0);
         close(pipe_ends[0]);  // no reader

@@ -11,22 +11,17 @@
 #include <string.h>
 #include <sys/inotify.h>
 
-static int ran;
-
-__attribute__((constructor)) static void keep_to_this_process(void)
-{
-    unsetenv("LD_PRELOAD");  /* not for the command, nor the sender */
-}
-
 static void store_before(const char *call)
 {
     const char *hook = getenv("QUILLET_HOOK");
     const char *command = getenv("QUILLET_BEFORE_WAIT");
-    if (ran || command == NULL || hook == NULL || strcmp(hook, call) != 0)
+    if (command == NULL || hook == NULL || strcmp(hook, call) != 0)
         return;
-    ran = 1;
-    if (system(command) != 0)
+    char *once = strdup(command);
+    unsetenv("QUILLET_BEFORE_WAIT");  /* once, and not again in the programs it starts */
+    if (once == NULL || system(once) != 0)
         abort();
+    free(once);
 }
 
 static void *real(const char *name)
