@@ -175,6 +175,32 @@ TEST_F(Reporter, WaitTimesOutWithoutRunningTheSender)
     EXPECT_EQ(cli({"watch", "--until", "pending", "--once"}).exit_code, 2);
 }
 
+// A signal ends a report that waits for notes, as it ends any program:
+// it holds nothing yet.
+TEST_F(Reporter, SignalEndsTheWaitForNotes)
+{
+    save_stored(1766420000, {});
+    pid_t reporter = start_cli(report_args({"--wait", "120"}, sender("a")));
+    usleep(200000);
+    kill(reporter, SIGTERM);
+    int status = wait_within_a_minute(reporter);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_FALSE(file_exists("/var/a.path"));
+    EXPECT_EQ(expect_stored().reported, 1766420000);
+}
+
+// --timeout is a deadline from the start: saves that keep coming never
+// put it off.
+TEST_F(Reporter, WatchTimeoutIsADeadline)
+{
+    pid_t watcher = start_program(QUILLET_TEST_CLI, {"watch", "--timeout", "1"}, {"", "/var/watch.out", ""});
+    int status = -1;
+    for (int i = 0; i < 6000 && waitpid(watcher, &status, WNOHANG) != watcher; i++)
+        EXPECT_EQ(cli({"add", std::to_string(i)}).exit_code, 0);  // a save every few milliseconds
+    ASSERT_TRUE(WIFEXITED(status)) << "still watching after 6000 saves";
+    EXPECT_EQ(WEXITSTATUS(status), 0);  // it saw changes
+}
+
 // A note stored by another process just before the watch is armed, or
 // after the state was checked and before the wait began (a shim runs the
 // store at the tool's first inotify_init1, or at its first poll), is seen:
