@@ -5,13 +5,13 @@
 // (see record_view.h).
 //
 // SIGINT, SIGTERM and SIGHUP (those not ignored) are blocked for the whole
-// cycle and taken with sigwaitinfo at every step that can wait: for the
-// reporter lock, for the sender, and for the store while marking (the
-// waits for a lock happen in a child process, which is ended when a signal
-// comes). An interrupted report leaves the notes pending, removes its
-// private directory, and only then says so and ends by the signal. Nothing
-// is printed before the private directory is gone, so a failing standard
-// error (a broken pipe) can never leave it behind.
+// cycle and taken at every step that can wait: with sigwaitinfo while a
+// child waits for the reporter lock (it is ended when a signal comes) and
+// while the sender runs, and by a handler while the store is waited for
+// and the notes are marked. An interrupted report leaves the notes pending,
+// removes its private directory, and only then says so and ends by the
+// signal. Nothing is printed before the private directory is gone, so a
+// failing standard error (a broken pipe) can never leave it behind.
 #include <errno.h>
 #include <signal.h>
 #include <spawn.h>
@@ -155,61 +155,87 @@ std::string how_it_failed(const sender_result &sent, const std::string &name)
 
 const int notes_changed = 1;  // mark's result when the record is no longer the exported one
 
-// The last check, right before marking, then the marking: what the
-// library's call returned, or notes_changed.
-int check_and_mark(bool reported, const record_version &exported)
+// What the handler of a stopping signal needs while the notes are marked:
+// the configuration file as exported, a line to print for each signal
+// (made beforehand: the handler allocates nothing), and the signal that
+// came when the marking was already in place.
+struct marking_state {
+    record_version exported;
+    std::string interrupted_lines[3];  // SIGHUP, SIGINT, SIGTERM
+    volatile sig_atomic_t late_signal;
+};
+marking_state marking;
+
+const int marking_signals[3] = {SIGHUP, SIGINT, SIGTERM};
+
+// Whether the configuration file is still the exported one: then no save
+// of the marking has been put in place (a save replaces the file). Only
+// stat: safe in a signal handler.
+bool file_as_exported()
 {
-    if (!same_version(exported, current_version()))
-        return notes_changed;
-    return reported ? Quillet_Reported() : Quillet_NotReported();
+    const record_version &was = marking.exported;
+    struct stat info;
+    if (stat(config_path, &info) != 0)
+        return !was.file_exists;
+    return was.file_exists && info.st_dev == was.device && info.st_ino == was.inode && info.st_size == was.size &&
+           info.st_mtim.tv_sec == was.modified.tv_sec && info.st_mtim.tv_nsec == was.modified.tv_nsec &&
+           info.st_ctim.tv_sec == was.changed.tv_sec && info.st_ctim.tv_nsec == was.changed.tv_nsec;
 }
 
-// Marks the notes (reported, or dropped) in a child process, so that a
-// stopping signal can end a wait for the store. When one comes, the child
-// is stopped: if the configuration file is still the exported one, its
-// save has not put anything in place and it is killed (a temporary it left
-// is the store's to remove, as after any killed saver); the notes stay
-// pending and unmarked is set. Otherwise its save is in place and it goes
-// on to write the stamp. Returns what check_and_mark returned.
-int mark_interruptibly(bool reported, const record_version &exported, const sigset_t &stopping, int &interrupted,
-                       bool &unmarked)
+// A stopping signal while the notes are marked (the wait for the store's
+// lock included). Before the marking's file is in place, the report ends
+// here by the signal: the file keeps the notes pending (a temporary the
+// store was writing is the store's to remove, as after any killed saver).
+// After, the marking goes on to its stamp, and the report ends afterwards.
+void on_stop_while_marking(int sig)
 {
-    unmarked = false;
-    fflush(nullptr);
-    pid_t child = fork();
-    if (child < 0)
-        return check_and_mark(reported, exported);
-    if (child == 0) {
-        int result = check_and_mark(reported, exported);
-        _exit(result == 0 ? 0 : result == notes_changed ? 3 : result == -1 ? 1 : 2);
+    if (!file_as_exported()) {
+        marking.late_signal = sig;
+        return;
     }
-    int status = 0;
-    interrupted = wait_child(child, status, stopping);
-    if (interrupted) {
-        kill(child, SIGSTOP);
-        if (waitpid(child, &status, WUNTRACED) == child && WIFSTOPPED(status)) {
-            if (same_version(exported, current_version())) {
-                kill(child, SIGKILL);
-                waitpid(child, &status, 0);
-                unmarked = true;
-                return 0;
-            }
-            kill(child, SIGCONT);
-            waitpid(child, &status, 0);
+    for (int i = 0; i < 3; i++) {
+        if (marking_signals[i] == sig) {
+            const std::string &line = marking.interrupted_lines[i];
+            ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+            (void)ignored;
         }
     }
-    if (!WIFEXITED(status))
-        return -3;
-    switch (WEXITSTATUS(status)) {
-    case 0:
-        return 0;
-    case 1:
-        return -1;
-    case 3:
+    struct sigaction ending = {};
+    ending.sa_handler = SIG_DFL;
+    sigaction(sig, &ending, nullptr);
+    raise(sig);  // blocked in here: it ends the tool as the handler returns
+}
+
+// The last check, right before marking, then the marking, with the
+// stopping signals let through to on_stop_while_marking. Returns what the
+// library's call returned, or notes_changed; interrupted is the signal
+// that came when the marking was in place.
+int mark_interruptibly(bool reported, const record_version &exported, const sigset_t &stopping, int &interrupted)
+{
+    for (int i = 0; i < 3; i++)
+        marking.interrupted_lines[i] = "quillet: interrupted by " + signal_name(marking_signals[i]) +
+                                       " before the marking; the notes stay pending\n";
+    if (!same_version(exported, current_version()))
         return notes_changed;
-    default:
-        return -3;
+    marking.exported = exported;
+    marking.late_signal = 0;
+    struct sigaction handler = {};
+    handler.sa_handler = on_stop_while_marking;
+    handler.sa_mask = stopping;  // one at a time
+    struct sigaction before[3];
+    for (int i = 0; i < 3; i++) {
+        if (sigismember(&stopping, marking_signals[i]))
+            sigaction(marking_signals[i], &handler, &before[i]);
     }
+    sigprocmask(SIG_UNBLOCK, &stopping, nullptr);
+    int result = reported ? Quillet_Reported() : Quillet_NotReported();
+    sigprocmask(SIG_BLOCK, &stopping, nullptr);
+    for (int i = 0; i < 3; i++) {
+        if (sigismember(&stopping, marking_signals[i]))
+            sigaction(marking_signals[i], &before[i], nullptr);
+    }
+    interrupted = marking.late_signal;
+    return result;
 }
 
 // Marks the notes as the sender's end says, when the record is still the
@@ -223,13 +249,9 @@ outcome mark_after_sending(const sender_result &sent, const std::string &name, b
         return {exit_sender, failure + "; the notes stay pending"};
 
     int interrupted = 0;
-    bool unmarked = false;
-    int marked = mark_interruptibly(ok, before, stopping, interrupted, unmarked);
+    int marked = mark_interruptibly(ok, before, stopping, interrupted);
     outcome result{exit_ok, ""};
-    if (unmarked) {
-        return {exit_sender, "interrupted by " + signal_name(interrupted) + " before the marking; the notes stay pending",
-                interrupted};
-    } else if (marked == notes_changed) {
+    if (marked == notes_changed) {
         result = ok ? outcome{exit_changed, "the notes changed while sending; they stay pending: report again"}
                     : outcome{exit_sender, failure + "; the notes changed meanwhile and stay pending"};
     } else if (marked == -1) {
@@ -301,6 +323,7 @@ outcome report_cycle(const report_options &options, char **words, int count, con
     }
 
     sender_result sent = run_sender(sender_words(words, count, path), stopping, original);
+    dir.remove();  // before the marking, which a signal may end
     if (sent.interrupted)
         return {exit_sender, "interrupted by " + signal_name(sent.interrupted) + "; the notes stay pending",
                 sent.interrupted};
