@@ -2,7 +2,7 @@
 _quillet()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-    local commands="set needed json reported dropped status report watch"
+    local commands="set add needed json reported dropped status report watch"
 
     # The command is the first word that is not an option.
     local i command=""
@@ -39,16 +39,22 @@ _quillet()
         needed) options+=" --verbose -v" ;;
         json) options+=" -" ;;
         status) options+=" --json" ;;
+        add) options+=" --no-wait -" ;;
         report)
-            options+=" --json-file --drop-on-failure --"
+            options+=" --wait --no-wait --json-file --drop-on-failure --"
             if [[ $prev == --json-file ]]; then
                 COMPREPLY=($(compgen -f -- "$cur"))
                 return
             fi
+            [[ $prev == --wait ]] && return
             ;;
         watch)
-            options+=" --once --timeout"
+            options+=" --once --until --timeout"
             [[ $prev == --timeout ]] && return
+            if [[ $prev == --until ]]; then
+                COMPREPLY=($(compgen -W "pending reported dropped nothing" -- "$cur"))
+                return
+            fi
             ;;
     esac
     if [[ $command == json && $cur != -* ]]; then

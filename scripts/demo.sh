@@ -9,14 +9,13 @@ if [ "${QUILLET_DEMO_PRIVATE:-}" != 1 ]; then
   scripts/install-deps.sh
   cmake --preset host >/dev/null
   cmake --build --preset host --target quillet_cli >/dev/null
-  if ! QUILLET_DEMO_PRIVATE=1 unshare --mount --propagation private "$0" "$@"; then
-    status=$?
-    if ! unshare --mount true 2>/dev/null; then
-      echo "demo: this needs a private /var: run it as root where mount namespaces are allowed" >&2
-    fi
-    exit $status
+  # (Under set -e a failing command before && ends nothing; its status is kept.)
+  QUILLET_DEMO_PRIVATE=1 unshare --mount --propagation private "$0" "$@" && exit 0
+  status=$?
+  if ! unshare --mount true 2>/dev/null; then
+    echo "demo: this needs a private /var: run it as root where mount namespaces are allowed" >&2
   fi
-  exit 0
+  exit $status
 fi
 
 mount -t tmpfs -o size=16m tmpfs /var
@@ -59,19 +58,19 @@ run quillet status
 run quillet status --json
 if run quillet needed; then echo "(exit 0: a report is pending)"; else echo "(exit $?: no report is pending)"; fi
 
-step "a shell reporter of three lines waits for notes and reports them"
+step "a shell reporter of one line waits for notes and reports them"
 cat >/var/reporter.sh <<'REPORTER'
-quillet needed || quillet watch --once --timeout 30
-quillet report -- cp {} /var/outbox.json
+quillet report --wait 30 -- cp {} /var/outbox.json || [ $? = 1 ] || sleep 60
 quillet status
 REPORTER
 show /var/reporter.sh
 sh /var/reporter.sh >/var/reporter.out 2>&1 &
 reporter=$!
-for _ in $(seq 500); do [ -s /var/reporter.out ] && break; sleep 0.01; done  # the watcher's first line
-echo "(the reporter is waiting; another process stores a note)"
-run quillet set '{"event":"door","open":true}'
-wait $reporter
-echo "(the reporter ended with exit $?; what it printed:)"
+echo "(the reporter is waiting; another process adds a note, whenever it likes: no moment is missed)"
+run quillet add '{"event":"door","open":true}'
+status=0
+wait $reporter || status=$?
+echo "(the reporter ended with exit $status; what it printed:)"
 cat /var/reporter.out
 show /var/outbox.json
+[ $status = 0 ]

@@ -27,6 +27,12 @@ expect "--json" status --j
 expect "--json-file" report --js
 expect "--once" watch --o
 expect "" watch --timeout ""
+expect "add" a
+expect "--no-wait" add --n
+expect "--wait" report --wa
+expect "" report --wait ""
+expect "--until" watch --u
+expect "pending" watch --until p
 expect "" set --x
 sender=$(complete_line report -- bas)
 case " $sender " in *" bash "*) ;; *) echo "report -- bas<TAB>: got '$sender'"; fails=1 ;; esac

@@ -1,7 +1,7 @@
 // The tool's report cycle and watcher between real processes: senders that
 // succeed, fail, or run while another process stores new notes; a report
 // interrupted by a signal; a watcher woken by another process's save, and
-// one whose timeout passes.
+// one whose timeout passes; the shell reporter of quillet(1).
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -109,7 +109,7 @@ TEST_F(ToolCycle, FailedSenderLeavesThemPendingOrDropsThem)
 
     result = report({"--drop-on-failure"}, "kill -TERM $$");
     EXPECT_EQ(result.exit_code, 7);
-    EXPECT_NE(result.err.find("killed by signal 15; the notes were dropped"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("killed by SIGTERM; the notes were dropped"), std::string::npos) << result.err;
     EXPECT_EQ(load_stored()->reported, 1);
 }
 
@@ -136,7 +136,18 @@ TEST_F(ToolCycle, NothingPendingRunsNoSender)
     save_stored(1766420000, {});
     EXPECT_EQ(report({}).exit_code, 1);
     EXPECT_FALSE(file_exists("/var/sent.path"));
+    // A new device: nothing stored yet, and nothing is made.
     unlink(config_file);
+    program_result result = report({});
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(file_exists("/var/sent.path"));
+    EXPECT_FALSE(file_exists(config_file));
+    EXPECT_FALSE(file_exists(stamp_file));
+    // No directory for it: that is no state at all.
+    ASSERT_EQ(rmdir("/var/flash"), 0);
+    EXPECT_EQ(report({}).exit_code, 4);
+    write_file("/var/flash", "");
     EXPECT_EQ(report({}).exit_code, 4);
 }
 
@@ -215,12 +226,16 @@ TEST_F(ToolCycle, WatcherTimesOutAndShowsEachState)
     EXPECT_EQ(read_file("/var/watch.out"), "nothing\n");
 }
 
-TEST_F(ToolCycle, ShellReporterOfThreeLines)
+// The reporter of quillet(1), one line in a loop: it waits for notes with
+// no window in which a save goes unseen, and sends them.
+TEST_F(ToolCycle, OneLineShellReporter)
 {
     save_stored(1766420000, {});
     const std::string reporter = "q='" + cli_command() + "'\n"
-                                 "$q watch --once --timeout 60 >/var/woke.out\n"
-                                 "$q report -- cp {} /var/delivered.json\n";
+                                 "for round in 1 2; do\n"
+                                 "  $q report --wait 60 -- sh -c 'cp \"$1\" /var/delivered.$2.json' sender {} $round "
+                                 "|| [ $? = 1 ] || sleep 60\n"
+                                 "done\n";
     std::vector<std::string> command{"sh", "-c", "(" + reporter + ") >/var/reporter.out 2>&1; echo $? >>/var/reporter.out"};
     std::vector<char *> argv;
     for (std::string &word : command)
@@ -228,12 +243,14 @@ TEST_F(ToolCycle, ShellReporterOfThreeLines)
     argv.push_back(nullptr);
     pid_t shell;
     ASSERT_EQ(posix_spawnp(&shell, "sh", nullptr, nullptr, argv.data(), environ), 0);
-    ASSERT_TRUE(wait_for_output("/var/woke.out"));
     EXPECT_EQ(cli({"set", "{\"event\":\"boot\"}"}).exit_code, 0);
+    while (!file_exists("/var/delivered.1.json"))
+        usleep(10000);
+    EXPECT_EQ(cli({"add", "{\"event\":\"door\"}"}).exit_code, 0);
     EXPECT_EQ(wait_program(shell), 0);
     EXPECT_EQ(read_file("/var/reporter.out"), "0\n");
-    EXPECT_EQ(read_file("/var/woke.out"), "reported 1766420000\npending 1\n");
-    EXPECT_EQ(read_file("/var/delivered.json"), "[{\"event\":\"boot\"}]");
+    EXPECT_EQ(read_file("/var/delivered.1.json"), "[{\"event\":\"boot\"}]");
+    EXPECT_EQ(read_file("/var/delivered.2.json"), "[{\"event\":\"door\"}]");
     EXPECT_EQ(cli({"needed"}).exit_code, 1);
 }
 

@@ -17,6 +17,7 @@ enum {
     exit_failed = 6,       // the change could not be saved, or no JSON text produced
     exit_sender = 7,       // "report": the sender failed
     exit_changed = 8,      // "report": the notes changed while sending; report again
+    exit_busy = 9,         // "report --no-wait", "add --no-wait": another report (or add) holds the reporter lock
 };
 
 extern const char config_path[];

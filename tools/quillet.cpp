@@ -29,6 +29,7 @@
 #include "commands.h"
 #include "diagnose.h"
 #include "note_check.h"
+#include "own_files.h"
 #include "quillet/quillet.h"
 #include "record_view.h"
 
@@ -40,20 +41,22 @@ const char usage_text[] =
     "commands:\n"
     "  set NOTE...      store the notes (each one JSON text); a report becomes pending\n"
     "  set -            the same, reading one JSON text a line from standard input\n"
+    "  add NOTE... | -  append the notes to those pending\n"
     "  needed           exit 0 when a report is pending, 1 when not (-v: say so)\n"
     "  json [FILE]      write the notes to FILE as one JSON array (standard output: none or -)\n"
     "  reported         mark the pending notes reported now (they are discarded)\n"
     "  dropped          mark the pending notes dropped without a report (discarded)\n"
     "  status [--json]  show the report state\n"
-    "  report [--json-file PATH] [--drop-on-failure] -- COMMAND [ARG...]\n"
+    "  report [--wait SECONDS] [--no-wait] [--json-file PATH] [--drop-on-failure] -- COMMAND [ARG...]\n"
     "                   export the notes, run COMMAND with the file ({}), mark them reported\n"
-    "  watch [--once] [--timeout SECONDS]\n"
+    "  watch [--once | --until STATE] [--timeout SECONDS]\n"
     "                   print the state at start and at each change of the record\n"
     "\n"
     "exit codes: 0 success (needed: pending), 1 not pending or nothing to report (watch:\n"
     "timeout; reported, dropped: nothing changed), 2 usage, 3 invalid note or input,\n"
     "4 configuration not loadable, 5 output not writable, 6 change not saved or no JSON\n"
-    "produced, 7 sender failed, 8 notes changed while sending (report again)\n";
+    "produced, 7 sender failed, 8 notes changed while sending (report again), 9 another\n"
+    "report at work (--no-wait)\n";
 
 const char set_help[] =
     "usage: quillet set NOTE...\n"
@@ -337,6 +340,8 @@ int run_json(const command &self, int argc, char **argv)
         return usage_error(self, "json takes at most one FILE");
     if (optind == argc || strcmp(argv[optind], "-") == 0)
         return json_to_stdout();
+    if (std::string problem = own_file_problem(argv[optind]); !problem.empty())
+        return usage_error(self, problem);
     result = Quillet_GetJson(argv[optind]);
     if (result == -2 && nothing_stored())
         return empty_array_to(argv[optind]);
@@ -457,6 +462,7 @@ int run_status(const command &self, int argc, char **argv)
 
 const command commands[] = {
     {"set", set_help, run_set},
+    {"add", add_help, run_add},
     {"needed",
      "usage: quillet needed [-v]\n"
      "Exits 0 when a report is pending, 1 when not (also when the configuration\n"

@@ -1,14 +1,22 @@
-// quillet report: the whole report cycle for a shell reporter. It exports
-// the notes to a private file, runs the sender with it, and marks the notes
-// reported only when the sender succeeded and no other process saved the
-// record meanwhile (see record_view.h). The file is removed on every path,
-// also when the tool is interrupted: SIGINT, SIGTERM and SIGHUP are blocked
-// for the whole cycle and taken with sigwaitinfo while the sender runs.
+// quillet report: the whole report cycle for a shell reporter. With the
+// reporter lock held (one report at a time), it exports the notes to a
+// private file, runs the sender with it, and marks the notes reported only
+// when the sender succeeded and no other process saved the record meanwhile
+// (see record_view.h).
+//
+// SIGINT, SIGTERM and SIGHUP (those not ignored) are blocked for the whole
+// cycle and taken at every step that can wait: with sigwaitinfo while a
+// child waits for the reporter lock (it is ended when a signal comes) and
+// while the sender runs, and by a handler while the store is waited for
+// and the notes are marked. An interrupted report leaves the notes pending,
+// removes its private directory, and only then says so and ends by the
+// signal. Nothing is printed before the private directory is gone, so a
+// failing standard error (a broken pipe) can never leave it behind.
 #include <errno.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,13 +25,18 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "own_files.h"
+#include "private_dir.h"
 #include "quillet/quillet.h"
 #include "record_view.h"
+#include "record_watch.h"
+#include "reporter_lock.h"
 
 extern char **environ;
 
 const char report_help[] =
-    "usage: quillet report [--json-file PATH] [--drop-on-failure] -- COMMAND [ARG...]\n"
+    "usage: quillet report [--wait SECONDS] [--no-wait] [--json-file PATH] [--drop-on-failure]\n"
+    "                      -- COMMAND [ARG...]\n"
     "Exports the notes as one JSON array to a private temporary file (or PATH,\n"
     "which is left in place) and runs COMMAND with the file's path in the place\n"
     "of every {} in its arguments, or as its last argument when none has {}.\n"
@@ -31,38 +44,25 @@ const char report_help[] =
     "notes are marked reported. Otherwise they stay pending: exit 7 when COMMAND\n"
     "failed (with --drop-on-failure they are marked dropped instead), exit 8\n"
     "when the notes changed while sending (report again). Nothing pending: exit 1\n"
-    "without running COMMAND.\n";
+    "without running COMMAND. --wait first waits up to SECONDS until a report is\n"
+    "pending (at once when one is). One report runs at a time: another waits for\n"
+    "it, or with --no-wait exits 9 at once.\n";
 
 namespace {
 
-// The exported file: in a private directory of its own unless the caller
-// named one. Removed when this goes out of scope.
-class export_file {
-public:
-    ~export_file()
-    {
-        if (!dir_.empty()) {
-            unlink(path_.c_str());
-            rmdir(dir_.c_str());
-        }
-    }
-    bool make_private()
-    {
-        const char *tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillet-report-XXXXXX";
-        if (mkdtemp(&pattern[0]) == nullptr)
-            return false;
-        dir_ = pattern;
-        path_ = dir_ + "/notes.json";
-        return true;
-    }
-    void use(const std::string &path) { path_ = path; }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string dir_;
-    std::string path_;
+// What a cycle comes to: the exit code, the line to print (none: empty),
+// and the signal that stopped it (0: none).
+struct outcome {
+    int code;
+    std::string message;
+    int interrupted = 0;
 };
+
+std::string signal_name(int sig)
+{
+    const char *abbreviation = sigabbrev_np(sig);
+    return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(sig);
+}
 
 // The sender's words: the path in place of every {}, or appended.
 std::vector<std::string> sender_words(char **words, int count, const std::string &path)
@@ -93,6 +93,21 @@ sigset_t stopping_signals()
     return set;
 }
 
+// Waits for child, or for a stopping signal: then returns it (and the
+// child has not been waited for).
+int wait_child(pid_t child, int &status, const sigset_t &stopping)
+{
+    sigset_t waiting = stopping;
+    sigaddset(&waiting, SIGCHLD);
+    for (;;) {
+        if (waitpid(child, &status, WNOHANG) == child)
+            return 0;
+        int sig = sigwaitinfo(&waiting, nullptr);
+        if (sig > 0 && sig != SIGCHLD)
+            return sig;
+    }
+}
+
 struct sender_result {
     bool started;
     int error;        // when not started
@@ -119,17 +134,13 @@ sender_result run_sender(std::vector<std::string> words, const sigset_t &stoppin
     if (error != 0)
         return {false, error, 0, 0};
 
-    sigset_t waiting = stopping;
-    sigaddset(&waiting, SIGCHLD);
     sender_result result{true, 0, 0, 0};
     for (;;) {
-        if (waitpid(child, &result.status, WNOHANG) == child)
+        int sig = wait_child(child, result.status, stopping);
+        if (sig == 0)
             return result;
-        int sig = sigwaitinfo(&waiting, nullptr);
-        if (sig > 0 && sig != SIGCHLD) {
-            result.interrupted = sig;
-            kill(child, sig);
-        }
+        result.interrupted = sig;
+        kill(child, sig);
     }
 }
 
@@ -139,86 +150,239 @@ std::string how_it_failed(const sender_result &sent, const std::string &name)
         return "cannot run " + name + ": " + strerror(sent.error);
     if (WIFEXITED(sent.status))
         return "the sender " + name + " exited " + std::to_string(WEXITSTATUS(sent.status));
-    return "the sender " + name + " was killed by signal " + std::to_string(WTERMSIG(sent.status));
+    return "the sender " + name + " was killed by " + signal_name(WTERMSIG(sent.status));
+}
+
+const int notes_changed = 1;  // mark's result when the record is no longer the exported one
+
+// What the handler of a stopping signal needs while the notes are marked:
+// the configuration file as exported, a line to print for each signal
+// (made beforehand: the handler allocates nothing), and the signal that
+// came when the marking was already in place.
+struct marking_state {
+    record_version exported;
+    std::string interrupted_lines[3];  // SIGHUP, SIGINT, SIGTERM
+    volatile sig_atomic_t late_signal;
+};
+marking_state marking;
+
+const int marking_signals[3] = {SIGHUP, SIGINT, SIGTERM};
+
+// Whether the configuration file is still the exported one: then no save
+// of the marking has been put in place (a save replaces the file). Only
+// stat: safe in a signal handler.
+bool file_as_exported()
+{
+    const record_version &was = marking.exported;
+    struct stat info;
+    if (stat(config_path, &info) != 0)
+        return !was.file_exists;
+    return was.file_exists && info.st_dev == was.device && info.st_ino == was.inode && info.st_size == was.size &&
+           info.st_mtim.tv_sec == was.modified.tv_sec && info.st_mtim.tv_nsec == was.modified.tv_nsec &&
+           info.st_ctim.tv_sec == was.changed.tv_sec && info.st_ctim.tv_nsec == was.changed.tv_nsec;
+}
+
+// A stopping signal while the notes are marked (the wait for the store's
+// lock included). Before the marking's file is in place, the report ends
+// here by the signal: the file keeps the notes pending (a temporary the
+// store was writing is the store's to remove, as after any killed saver).
+// After, the marking goes on to its stamp, and the report ends afterwards.
+void on_stop_while_marking(int sig)
+{
+    if (!file_as_exported()) {
+        marking.late_signal = sig;
+        return;
+    }
+    for (int i = 0; i < 3; i++) {
+        if (marking_signals[i] == sig) {
+            const std::string &line = marking.interrupted_lines[i];
+            ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+            (void)ignored;
+        }
+    }
+    struct sigaction ending = {};
+    ending.sa_handler = SIG_DFL;
+    sigaction(sig, &ending, nullptr);
+    raise(sig);  // blocked in here: it ends the tool as the handler returns
+}
+
+// The last check, right before marking, then the marking, with the
+// stopping signals let through to on_stop_while_marking. Returns what the
+// library's call returned, or notes_changed; interrupted is the signal
+// that came when the marking was in place.
+int mark_interruptibly(bool reported, const record_version &exported, const sigset_t &stopping, int &interrupted)
+{
+    for (int i = 0; i < 3; i++)
+        marking.interrupted_lines[i] = "quillet: interrupted by " + signal_name(marking_signals[i]) +
+                                       " before the marking; the notes stay pending\n";
+    if (!same_version(exported, current_version()))
+        return notes_changed;
+    marking.exported = exported;
+    marking.late_signal = 0;
+    struct sigaction handler = {};
+    handler.sa_handler = on_stop_while_marking;
+    handler.sa_mask = stopping;  // one at a time
+    struct sigaction before[3];
+    for (int i = 0; i < 3; i++) {
+        if (sigismember(&stopping, marking_signals[i]))
+            sigaction(marking_signals[i], &handler, &before[i]);
+    }
+    sigprocmask(SIG_UNBLOCK, &stopping, nullptr);
+    int result = reported ? Quillet_Reported() : Quillet_NotReported();
+    sigprocmask(SIG_BLOCK, &stopping, nullptr);
+    for (int i = 0; i < 3; i++) {
+        if (sigismember(&stopping, marking_signals[i]))
+            sigaction(marking_signals[i], &before[i], nullptr);
+    }
+    interrupted = marking.late_signal;
+    return result;
 }
 
 // Marks the notes as the sender's end says, when the record is still the
 // one exported.
-int mark_after_sending(const sender_result &sent, const std::string &name, bool drop_on_failure,
-                       const record_version &before)
+outcome mark_after_sending(const sender_result &sent, const std::string &name, bool drop_on_failure,
+                           const record_version &before, const sigset_t &stopping)
 {
     bool ok = sent.started && WIFEXITED(sent.status) && WEXITSTATUS(sent.status) == 0;
     std::string failure = ok ? "" : how_it_failed(sent, name);
     if (!ok && !drop_on_failure)
-        return fail(exit_sender, failure + "; the notes stay pending");
+        return {exit_sender, failure + "; the notes stay pending"};
 
-    // The last check, right before marking.
-    if (!same_version(before, current_version())) {
-        if (!ok)
-            return fail(exit_sender, failure + "; the notes changed meanwhile and stay pending");
-        return fail(exit_changed, "the notes changed while sending; they stay pending: report again");
+    int interrupted = 0;
+    int marked = mark_interruptibly(ok, before, stopping, interrupted);
+    outcome result{exit_ok, ""};
+    if (marked == notes_changed) {
+        result = ok ? outcome{exit_changed, "the notes changed while sending; they stay pending: report again"}
+                    : outcome{exit_sender, failure + "; the notes changed meanwhile and stay pending"};
+    } else if (marked == -1) {
+        result = {exit_no_config, not_loaded};
+    } else if (marked != 0) {
+        result = {exit_failed, "the marking could not be saved; the notes stay pending"};
+    } else if (interrupted) {
+        result = {exit_sender, "interrupted by " + signal_name(interrupted) + " when the marking was in place; the notes " +
+                                   (ok ? "were reported" : "were dropped")};
+    } else if (!ok) {
+        result = {exit_sender, failure + "; the notes were dropped"};
     }
-    int marked = ok ? Quillet_Reported() : Quillet_NotReported();
-    if (marked == -1)
-        return fail(exit_no_config, not_loaded);
-    if (marked != 0)
-        return fail(exit_failed, "the marking could not be saved; the notes stay pending");
-    return ok ? exit_ok : fail(exit_sender, failure + "; the notes were dropped");
+    result.interrupted = interrupted;
+    return result;
 }
 
-// The cycle, with the stopping signals blocked.
-int report_cycle(const std::string &json_file, bool drop_on_failure, char **words, int count,
-                 const sigset_t &stopping, const sigset_t &original, int &interrupted)
+struct report_options {
+    std::string json_file;
+    bool drop_on_failure = false;
+    bool no_wait = false;
+};
+
+// The cycle, with the stopping signals blocked. Everything it made is gone
+// when it returns (the private directory; the lock is released).
+outcome report_cycle(const report_options &options, char **words, int count, const sigset_t &stopping,
+                     const sigset_t &original)
 {
-    // Taken before the library loads anything: when it is unchanged at the
-    // end, the record loaded, exported and marked is the one in the file.
+    reporter_lock lock;
+    std::string message;
+    if (!lock.open(message))
+        return {exit_failed, message + "; nothing was reported"};
+    if (options.no_wait) {
+        bool busy = false;
+        if (!lock.try_take(busy, message))
+            return busy ? outcome{exit_busy, "another report is at work; nothing was done"}
+                        : outcome{exit_failed, message + "; nothing was reported"};
+    } else {
+        int interrupted = 0;
+        if (!lock.take(stopping, interrupted, message)) {
+            if (interrupted)
+                return {exit_sender, "interrupted by " + signal_name(interrupted) + " while waiting for another report",
+                        interrupted};
+            return {exit_failed, message + "; nothing was reported"};
+        }
+    }
+    remove_leftover_dirs();  // no other report is alive to own them
+
+    // Taken before the library loads anything (or reloads, after a wait):
+    // when it is unchanged at the end, the record loaded, exported and
+    // marked is the one in the file.
     record_version before = current_version();
-    if (Quillet_ReportNeeded() != 1)
-        return QUILLETCFG_config == nullptr ? fail(exit_no_config, not_loaded) : exit_not_needed;
+    if (Quillet_ReportNeeded() != 1) {
+        if (QUILLETCFG_config == nullptr && !nothing_stored_yet())
+            return {exit_no_config, not_loaded};
+        return {exit_not_needed, ""};
+    }
 
-    export_file file;
-    if (!json_file.empty())
-        file.use(json_file);
-    else if (!file.make_private())
-        return fail(exit_output, std::string("cannot create a private temporary directory: ") + strerror(errno));
-    int exported = Quillet_GetJson(file.path().c_str());
-    if (exported != 0)
-        return export_failure(exported, file.path());
+    private_dir dir;
+    std::string path = options.json_file;
+    if (path.empty()) {
+        if (!dir.make(message))
+            return {exit_output, message};
+        path = dir.path() + "/notes.json";
+    }
+    int exported = Quillet_GetJson(path.c_str());
+    if (exported != 0) {
+        dir.remove();  // before a word is printed
+        return {export_failure(exported, path), ""};
+    }
 
-    sender_result sent = run_sender(sender_words(words, count, file.path()), stopping, original);
-    interrupted = sent.interrupted;
-    if (interrupted)
-        return fail(exit_sender, "interrupted by signal " + std::to_string(interrupted) + "; the notes stay pending");
-    return mark_after_sending(sent, words[0], drop_on_failure, before);
+    sender_result sent = run_sender(sender_words(words, count, path), stopping, original);
+    dir.remove();  // before the marking, which a signal may end
+    if (sent.interrupted)
+        return {exit_sender, "interrupted by " + signal_name(sent.interrupted) + "; the notes stay pending",
+                sent.interrupted};
+    return mark_after_sending(sent, words[0], options.drop_on_failure, before, stopping);
 }
 
 } // namespace
 
 int run_report(const command &self, int argc, char **argv)
 {
-    bool drop_on_failure = false;
+    report_options options;
     const char *json_file = nullptr;
+    const char *wait_text = nullptr;
     int result = parse_options(self, argc, argv,
-                               {{"json-file", 0, nullptr, &json_file}, {"drop-on-failure", 0, &drop_on_failure, nullptr}});
+                               {{"json-file", 0, nullptr, &json_file},
+                                {"drop-on-failure", 0, &options.drop_on_failure, nullptr},
+                                {"wait", 0, nullptr, &wait_text},
+                                {"no-wait", 0, &options.no_wait, nullptr}});
     if (result >= 0)
         return result;
     if (optind == argc)
         return usage_error(self, "report needs a COMMAND to run");
     if (json_file != nullptr && *json_file == '\0')
         return usage_error(self, "--json-file needs a PATH");
+    long wait_seconds = -1;
+    if (wait_text != nullptr && !parse_seconds(wait_text, wait_seconds))
+        return usage_error(self, "--wait needs a whole number of seconds");
+    if (json_file != nullptr) {
+        std::string problem = own_file_problem(json_file);
+        if (!problem.empty())
+            return usage_error(self, problem);
+        options.json_file = json_file;
+    }
+    keep_standard_streams_open();
 
-    signal(SIGCHLD, SIG_DFL);  // an inherited "ignore" would hide the sender's end
+    // The wait for notes holds nothing, so a signal may end it as it would
+    // end any program.
+    if (wait_text != nullptr) {
+        std::string message;
+        result = wait_until_pending(deadline_after(wait_seconds), message);
+        if (result == exit_no_config)
+            return fail(result, message);
+        if (result != exit_ok)
+            return result;
+    }
+
+    signal(SIGCHLD, SIG_DFL);  // an inherited "ignore" would hide the children's end
     sigset_t stopping = stopping_signals();
     sigset_t blocked = stopping;
     sigaddset(&blocked, SIGCHLD);  // pending until sigwaitinfo takes it
     sigset_t original;
     sigprocmask(SIG_BLOCK, &blocked, &original);
-    int interrupted = 0;
-    result = report_cycle(json_file ? json_file : "", drop_on_failure, argv + optind, argc - optind, stopping,
-                          original, interrupted);
-    // The file is gone; now a stopping signal may end the tool as it would have.
-    if (interrupted)
-        raise(interrupted);
+    outcome ended = report_cycle(options, argv + optind, argc - optind, stopping, original);
+    // The private directory is gone; now the outcome may be told, and a
+    // stopping signal may end the tool as it would have.
+    if (!ended.message.empty())
+        fail(ended.code, ended.message);
+    if (ended.interrupted)
+        raise(ended.interrupted);
     sigprocmask(SIG_SETMASK, &original, nullptr);
-    return result;
+    return ended.code;
 }

@@ -1,81 +1,59 @@
 // quillet watch: one line at start and one at each change of the record,
-// so that a shell reporter can block until a report is pending. It watches
-// the stamp's and the configuration file's directories with inotify (the
-// files themselves are replaced, not written in place). A save renames the
-// new file into place and then rewrites the stamp; a line is printed once
-// a new stamp stands in the file, which is when the library's users see the
-// save, so one save gives one line.
-#include <errno.h>
-#include <poll.h>
-#include <stdlib.h>
+// so that a shell reporter can block until a report is pending. A save
+// renames the new file into place and then rewrites the stamp; a line is
+// printed once a new stamp stands in the file, which is when the library's
+// users see the save, so one save gives one line.
 #include <string.h>
-#include <sys/inotify.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "cli.h"
 #include "commands.h"
 #include "record_view.h"
+#include "record_watch.h"
 
 const char watch_help[] =
-    "usage: quillet watch [--once] [--timeout SECONDS]\n"
+    "usage: quillet watch [--once | --until STATE] [--timeout SECONDS]\n"
     "Prints the report state at start and whenever the record changes, one\n"
     "line each: pending N, reported TIME (seconds since 1970), dropped, or\n"
     "nothing (also when the configuration cannot be loaded). With --once it\n"
-    "ends after the first change. Exits 0 when it saw a change, 1 when the\n"
-    "timeout passed without one.\n";
+    "ends after the first change; with --until at the first line of STATE\n"
+    "(pending, reported, dropped or nothing), also the first line of all:\n"
+    "--until pending returns at once when a report is pending. --timeout ends\n"
+    "it SECONDS after its start. Exits 0 when it saw a change (--until: the\n"
+    "state), 1 when the timeout passed first.\n";
 
 namespace {
 
-std::string state_line()
+const char *const state_words[] = {"pending", "reported", "dropped", "nothing"};
+
+// The line of the current state; its first word goes to word.
+std::string state_line(std::string &word)
 {
     record_state state = current_state();
     switch (state.what) {
     case record_state::pending:
+        word = "pending";
         return "pending " + std::to_string(state.notes) + "\n";
     case record_state::dropped:
+        word = "dropped";
         return "dropped\n";
     case record_state::reported:
+        word = "reported";
         return "reported " + std::to_string(state.when) + "\n";
     default:
+        word = "nothing";
         return "nothing\n";
     }
 }
 
-// Reads the events waiting on fd; true when one may concern the record.
-bool record_touched(int fd, int stamp_dir, int config_dir)
+bool known_state(const char *word)
 {
-    alignas(inotify_event) char buffer[4096];
-    bool touched = false;
-    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
-        for (char *at = buffer; at < buffer + got;) {
-            const inotify_event *event = reinterpret_cast<const inotify_event *>(at);
-            const char *name = event->len ? event->name : "";
-            touched = touched || (event->mask & IN_Q_OVERFLOW) ||
-                      (event->wd == stamp_dir && strcmp(name, "quillet.change") == 0) ||
-                      (event->wd == config_dir && strcmp(name, "quillet.cfg") == 0);
-            at += sizeof *event + event->len;
-        }
+    for (const char *known : state_words) {
+        if (strcmp(word, known) == 0)
+            return true;
     }
-    return touched;
-}
-
-double now_seconds()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// poll's timeout until deadline (-1: none), in steps of at most a minute.
-int wait_ms(double deadline)
-{
-    if (deadline < 0)
-        return -1;
-    double left = deadline - now_seconds();
-    return left <= 0 ? 0 : static_cast<int>(left < 60 ? left * 1000 + 1 : 60000);
+    return false;
 }
 
 } // namespace
@@ -84,58 +62,53 @@ int run_watch(const command &self, int argc, char **argv)
 {
     bool once = false;
     const char *timeout_text = nullptr;
+    const char *until = nullptr;
     int result = parse_options_only(self, argc, argv,
-                                    {{"once", 0, &once, nullptr}, {"timeout", 0, nullptr, &timeout_text}});
+                                    {{"once", 0, &once, nullptr},
+                                     {"until", 0, nullptr, &until},
+                                     {"timeout", 0, nullptr, &timeout_text}});
     if (result >= 0)
         return result;
-    double deadline = -1;
-    if (timeout_text != nullptr) {
-        char *end;
-        errno = 0;
-        long seconds = strtol(timeout_text, &end, 10);
-        if (end == timeout_text || *end != '\0' || seconds < 0 || errno != 0)
-            return usage_error(self, "--timeout needs a whole number of seconds");
-        deadline = now_seconds() + static_cast<double>(seconds);
-    }
+    long seconds = -1;
+    if (timeout_text != nullptr && !parse_seconds(timeout_text, seconds))
+        return usage_error(self, "--timeout needs a whole number of seconds");
+    if (until != nullptr && !known_state(until))
+        return usage_error(self, std::string("--until needs a state: pending, reported, dropped or nothing, not '") +
+                                     until + "'");
+    if (until != nullptr && once)
+        return usage_error(self, "--once and --until do not go together");
+    double deadline = deadline_after(seconds);
 
     // The watches come first, so that no change between the first line and
     // them goes unseen.
-    const uint32_t events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
-    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0)
-        return fail(exit_no_config, std::string("cannot watch: ") + strerror(errno));
-    int stamp_dir = inotify_add_watch(fd, "/var", events);
-    if (stamp_dir < 0)
-        return fail(exit_no_config, std::string("cannot watch /var: ") + strerror(errno));
-    int config_dir = inotify_add_watch(fd, "/var/flash", events);
-    if (config_dir < 0)
-        return fail(exit_no_config, std::string("cannot watch /var/flash: ") + strerror(errno));
+    std::string message;
+    record_watch watch;
+    if (!watch.arm(message))
+        return fail(exit_no_config, message);
 
     record_version seen = current_version();
-    result = write_out(state_line());
-    if (result != exit_ok)
+    std::string word;
+    result = write_out(state_line(word));
+    if (result != exit_ok || (until != nullptr && word == until))
         return result;
     bool changed = false;
     for (;;) {
-        pollfd waiting = {fd, POLLIN, 0};
-        int ready = poll(&waiting, 1, wait_ms(deadline));
-        if (ready < 0 && errno != EINTR)
-            return fail(exit_no_config, std::string("cannot watch: ") + strerror(errno));
-        if (ready == 0 && deadline >= 0 && now_seconds() >= deadline)
-            return changed ? exit_ok : exit_not_needed;
-        if (ready <= 0 || !record_touched(fd, stamp_dir, config_dir))
-            continue;
+        int woken = watch.wait(deadline, message);
+        if (woken < 0)
+            return fail(exit_no_config, message);
+        if (woken == 0)
+            return changed && until == nullptr ? exit_ok : exit_not_needed;
         record_version now = current_version();
         // No new stamp yet: nothing saved, or a save whose stamp is still to
         // be written (an empty stamp is one being rewritten).
         if (now.stamp.empty() || now.stamp == seen.stamp)
             continue;
         seen = now;
-        result = write_out(state_line());
+        result = write_out(state_line(word));
         if (result != exit_ok)
             return result;
         changed = true;
-        if (once)
+        if (once || (until != nullptr && word == until))
             return exit_ok;
     }
 }

@@ -1,0 +1,167 @@
+// quillet add: appends notes to those pending. The pending notes are read
+// and the longer list stored with the reporter lock held, so adds and
+// reports of the tool take turns and never lose each other's notes (a
+// report holds the lock from its export to its marking).
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "commands.h"
+#include "note_check.h"
+#include "own_files.h"
+#include "quillet/quillet.h"
+#include "reporter_lock.h"
+
+const char add_help[] =
+    "usage: quillet add [--no-wait] NOTE...\n"
+    "       quillet add [--no-wait] -\n"
+    "Appends the notes to those pending (after a report, or on a new device,\n"
+    "they are the only ones); a report becomes pending. Each NOTE is one JSON\n"
+    "text; with -, one JSON text a line is read from standard input (blank\n"
+    "lines are skipped). Every note is checked first: when one is not valid\n"
+    "JSON, or standard input holds a NUL byte or cannot be read, nothing is\n"
+    "stored (exit 3). It waits while a report is at work, or with --no-wait\n"
+    "exits 9 at once. A note that starts with - follows --: quillet add -- -1\n";
+
+namespace {
+
+struct note {
+    std::string text;
+    size_t line;  // of standard input; 0 for an argument
+};
+
+// Reads all of standard input. False on a read error: then the input is
+// not used at all, so a note is never stored cut short.
+bool read_all_input(std::string &input)
+{
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got == 0)
+            return true;
+        if (got < 0 && errno != EINTR)
+            return false;
+        if (got > 0)
+            input.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+// The notes of JSON Lines input, one a line (blank lines skipped), or a
+// message (then exit_bad_input) in problem.
+std::vector<note> input_notes(std::string &problem)
+{
+    std::string input;
+    if (!read_all_input(input)) {
+        problem = std::string("cannot read standard input (") + strerror(errno) + ")";
+        return {};
+    }
+    std::vector<note> notes;
+    size_t line = 1;
+    for (size_t start = 0; start < input.size(); line++) {
+        size_t end = input.find('\n', start);
+        if (end == std::string::npos)
+            end = input.size();
+        std::string text = input.substr(start, end - start);
+        if (text.find('\0') != std::string::npos) {
+            problem = "line " + std::to_string(line) + " of standard input holds a NUL byte";
+            return {};
+        }
+        if (text.find_first_not_of(" \t\r") != std::string::npos)
+            notes.push_back({text, line});
+        start = end + 1;
+    }
+    return notes;
+}
+
+// The notes pending now, in order (a node without a text stays one), or
+// false when the record cannot be loaded. Nothing stored yet: none.
+bool pending_notes(std::vector<std::optional<std::string>> &notes)
+{
+    if (Quillet_ReportNeeded() == 1) {
+        for (const stringlist *node = QUILLETCFG_config->notes; node != nullptr; node = node->next)
+            notes.push_back(node->text ? std::optional<std::string>(node->text) : std::nullopt);
+        return true;
+    }
+    return QUILLETCFG_config != nullptr || nothing_stored_yet();
+}
+
+int append_notes(const std::vector<note> &added, bool no_wait)
+{
+    for (size_t i = 0; i < added.size(); i++) {
+        std::string problem = note_problem(added[i].text);
+        if (!problem.empty()) {
+            std::string which = added[i].line ? "line " + std::to_string(added[i].line) + " of standard input"
+                                              : "note " + std::to_string(i + 1);
+            return fail(exit_bad_input, which + " is not valid JSON (" + problem + "); nothing was stored");
+        }
+    }
+
+    reporter_lock lock;
+    std::string message;
+    bool busy = false;
+    sigset_t none;
+    sigemptyset(&none);
+    int interrupted = 0;
+    if (!lock.open(message))
+        return fail(exit_failed, message + "; nothing was stored");
+    if (no_wait ? !lock.try_take(busy, message) : !lock.take(none, interrupted, message))
+        return busy ? fail(exit_busy, "a report is at work; nothing was stored")
+                    : fail(exit_failed, message + "; nothing was stored");
+
+    std::vector<std::optional<std::string>> notes;
+    if (!pending_notes(notes))
+        return fail(exit_no_config, std::string(not_loaded) + "; nothing was stored");
+    for (const note &n : added)
+        notes.push_back(n.text);
+    // The list lives here: the library stores a copy.
+    std::vector<stringlist> nodes(notes.size());
+    for (size_t i = 0; i < notes.size(); i++) {
+        nodes[i].text = notes[i] ? const_cast<char *>(notes[i]->c_str()) : nullptr;
+        nodes[i].next = i + 1 < notes.size() ? &nodes[i + 1] : nullptr;
+    }
+    if (Quillet_SetNotes(&nodes[0]) != 1)
+        return fail(exit_failed, "the notes could not be stored (out of memory, or the configuration "
+                                 "could not be saved); nothing changed");
+    return exit_ok;
+}
+
+const char input_too_large[] = "standard input is too large to hold in memory; nothing was stored";
+
+} // namespace
+
+int run_add(const command &self, int argc, char **argv)
+{
+    bool no_wait = false;
+    int result = parse_options(self, argc, argv, {{"no-wait", 0, &no_wait, nullptr}});
+    if (result >= 0)
+        return result;
+    if (optind == argc)
+        return usage_error(self, "add needs at least one note");
+    keep_standard_streams_open();
+    try {
+        std::vector<note> added;
+        if (optind + 1 == argc && strcmp(argv[optind], "-") == 0) {
+            std::string problem;
+            added = input_notes(problem);
+            if (!problem.empty())
+                return fail(exit_bad_input, problem + "; nothing was stored");
+            if (added.empty())
+                return fail(exit_usage, "standard input holds no note; nothing was stored");
+        } else {
+            for (int i = optind; i < argc; i++)
+                added.push_back({argv[i], 0});
+        }
+        return append_notes(added, no_wait);
+    } catch (const std::bad_alloc &) {
+        return fail(exit_bad_input, input_too_large);
+    } catch (const std::length_error &) {
+        return fail(exit_bad_input, input_too_large);
+    }
+}
