@@ -11,9 +11,9 @@
 struct stringlist *stringlist_node(const char *text, size_t length);
 
 #ifdef __cplusplus
-/* Makes the nodes of one list, packed several to an allocation. Each node
- * must be linked into that list, in the order made, before the next is made;
- * stringlist_free then frees them with the list. Nodes without a string are
+/* Makes the nodes of one list, packed several to an allocation; each block
+ * is freed with the last of its nodes, whatever list that node is in then
+ * and in whatever order the nodes are freed. Nodes without a string are
  * made with stringlist_node. */
 class node_maker {
 public:
@@ -29,10 +29,17 @@ public:
      * string; null when memory ran out. */
     struct stringlist *node_with_room(size_t length);
 
+    struct block;
+
 private:
+    bool new_block();
+    void finish_block();
+
     static const size_t block_size = 8 * 1024;
-    char *free_ = nullptr;  // the free rest of the current block
-    size_t left_ = 0;       // its size
+    block *block_ = nullptr;  // the block being filled
+    unsigned int made_ = 0;   // nodes made in it
+    char *free_ = nullptr;    // its free rest
+    size_t left_ = 0;         // the size of that
 };
 #endif
 
