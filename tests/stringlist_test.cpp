@@ -114,8 +114,9 @@ void free_in_order(pieces parts, const std::vector<size_t> &order, const std::ve
         EXPECT_EQ(parts[which], nullptr);
         freed[which] = true;
         for (size_t i = 0; i < parts.size(); i++) {
-            if (!freed[i])
+            if (!freed[i]) {
                 ASSERT_EQ(texts_of(parts[i]), expected[i]) << "piece " << i << " after freeing piece " << which;
+            }
         }
     }
 }
