@@ -33,7 +33,7 @@ struct node_maker::block {
 
 namespace {
 
-const uintptr_t header_align = 32;
+const uintptr_t header_align = node_maker::place_unit;
 static_assert(8 * 1024 / header_align <= 256, "a node's place in its block fits one byte");
 
 // While a maker makes nodes in a block, the count holds this much more than
@@ -121,11 +121,10 @@ bool node_maker::new_block()
     return true;
 }
 
-stringlist *node_maker::node_with_room(size_t length)
+// A long text, or the first node of a new block.
+stringlist *node_maker::node_elsewhere(size_t length)
 {
-    size_t need = sizeof(stringlist) + 1 + length + 1;
-    need = (need + alignof(stringlist) - 1) / alignof(stringlist) * alignof(stringlist);
-    if (need > block_size / 4) {
+    if (room_for(length) > block_size / 4) {
         // A long text gets an allocation of its own.
         stringlist *node = static_cast<stringlist *>(malloc(sizeof(stringlist) + length + 1));
         if (node != nullptr) {
@@ -135,27 +134,7 @@ stringlist *node_maker::node_with_room(size_t length)
         }
         return node;
     }
-    if (need > left_ && !new_block())
-        return nullptr;
-    stringlist *node = reinterpret_cast<stringlist *>(free_);
-    free_ += need;
-    left_ -= need;
-    made_++;
-    node->next = nullptr;
-    *after(node) = static_cast<char>((reinterpret_cast<char *>(node) - reinterpret_cast<char *>(block_)) / header_align);
-    node->text = after(node) + 1;
-    node->text[0] = '\0';
-    return node;
-}
-
-stringlist *node_maker::node(const char *text, size_t length)
-{
-    stringlist *made = node_with_room(length);
-    if (made != nullptr) {
-        memcpy(made->text, text, length);
-        made->text[length] = '\0';
-    }
-    return made;
+    return new_block() ? node_with_room(length) : nullptr;
 }
 
 stringlist *stringlist_copy(const stringlist *list)
