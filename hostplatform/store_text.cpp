@@ -36,43 +36,23 @@ namespace {
 
 // ---- writing ----
 
-// The text of a file as it is written: a buffer grown as needed, into which
-// the pieces are copied straight (std::string's append costs a call and a
-// check a piece).
+// The text of a file as it is written, reserved once at about its size.
 class text_out {
 public:
-    explicit text_out(size_t expected) : text_(expected, '\0') {}
+    explicit text_out(size_t expected) { text_.reserve(expected); }
 
-    // Room for count more bytes at the end; advance() then keeps them.
-    char *room(size_t count)
-    {
-        if (text_.size() - used_ < count)
-            text_.resize(text_.size() * 2 > used_ + count ? text_.size() * 2 : used_ + count);
-        return &text_[used_];
-    }
-    void advance(size_t count) { used_ += count; }
-
-    void put(const char *bytes, size_t count)
-    {
-        memcpy(room(count), bytes, count);
-        used_ += count;
-    }
+    void put(const char *bytes, size_t count) { text_.append(bytes, count); }
     template <size_t size>
     void put(const char (&literal)[size])
     {
-        put(literal, size - 1);
+        text_.append(literal, size - 1);
     }
-    void put(char c) { *room(1) = c, used_++; }
+    void put(char c) { text_ += c; }
 
-    std::string finish()
-    {
-        text_.resize(used_);
-        return std::move(text_);
-    }
+    std::string finish() { return std::move(text_); }
 
 private:
     std::string text_;
-    size_t used_ = 0;
 };
 
 // Bytes written as they are: all but NUL, control characters, DEL and '\\'.
@@ -142,17 +122,13 @@ const char *skip_plain(const char *at, const char *end)
 void put_escape(text_out &out, unsigned char c)
 {
     static const char hex[] = "0123456789abcdef";
-    char *at = out.room(4);
-    at[0] = '\\';
     if (c == '\\' || c == '\n' || c == '\r' || c == '\t') {
-        at[1] = c == '\\' ? '\\' : c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
-        out.advance(2);
+        const char escape[2] = {'\\', c == '\\' ? '\\' : c == '\n' ? 'n' : c == '\r' ? 'r' : 't'};
+        out.put(escape, 2);
         return;
     }
-    at[1] = 'x';
-    at[2] = hex[c >> 4];
-    at[3] = hex[c & 15];
-    out.advance(4);
+    const char escape[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+    out.put(escape, 4);
 }
 
 // The length bytes of text, escaped; runs of plain bytes copied whole.
@@ -194,22 +170,23 @@ size_t estimated_size(const config_desc_entry *table, void *record, std::vector<
     return size;
 }
 
+// Each node's line starts with the line end of the line before it, so that
+// a plain text takes two pieces.
 void put_list(text_out &out, const stringlist *list, const size_t *&length)
 {
     long long count = 0;
     for (const stringlist *node = list; node != nullptr; node = node->next)
         count++;
     put_number(out, count);
-    out.put('\n');
     for (const stringlist *node = list; node != nullptr; node = node->next, length++) {
         if (node->text == nullptr) {
-            out.put("\t\tnull\n");
+            out.put("\n\t\tnull");
             continue;
         }
-        out.put("\t\ttext ");
+        out.put("\n\t\ttext ");
         put_escaped(out, node->text, *length);
-        out.put('\n');
     }
+    out.put('\n');
 }
 
 // ---- reading ----
