@@ -53,7 +53,7 @@ public:
         return made;
     }
 
-    struct block;
+    struct block;  // a block's header (stringlist.cpp)
     /* A node's place in its block is its distance from the block's header
      * in these units. */
     static const size_t place_unit = 32;
