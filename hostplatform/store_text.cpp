@@ -74,13 +74,26 @@ constexpr plain_table text_bytes;
 // byte equal to c is one below 1 in w ^ c. A borrow can mark a byte wrongly
 // only above one marked rightly, so the lowest mark is exact.
 #if defined(__SSE2__)
-const char *skip_plain(const char *at, const char *end)
+// The bytes of v to escape, as 0xff.
+__m128i to_escape(__m128i v)
 {
     const __m128i controls = _mm_set1_epi8(0x1f), backslash = _mm_set1_epi8('\\'), del = _mm_set1_epi8(0x7f);
+    return _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controls), v),
+                        _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, del)));
+}
+
+const char *skip_plain(const char *at, const char *end)
+{
+    // 32 bytes a step while there is nothing to escape, then 16 to find it.
+    while (end - at >= 32) {
+        __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+        __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + 16));
+        if (_mm_movemask_epi8(_mm_or_si128(to_escape(low), to_escape(high))) != 0)
+            break;
+        at += 32;
+    }
     while (end - at >= 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
-        __m128i marked = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controls), v),
-                                      _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, del)));
+        __m128i marked = to_escape(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at)));
         if (int bits = _mm_movemask_epi8(marked); bits != 0)
             return at + __builtin_ctz(static_cast<unsigned int>(bits));
         at += 16;
