@@ -1,8 +1,9 @@
-// Benchmarks of quillet, each beside its floor in the same run: the least
-// the same work costs without the library. For N notes of about 200 bytes.
+// Benchmarks of quillet, each beside its floor in the same run (the least
+// the same work costs without the library: the same system calls, by hand)
+// and beside SQLite doing the same work. For N notes of about 200 bytes.
 //
 // Run in a private /var (like the tests). After the runs a table gives each
-// benchmark's ratio to its floor and the targets it is held to.
+// benchmark's ratio to its floor or peer and the targets it is held to.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
@@ -13,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include "hostplatform/host_faults.h"
 #include "hostplatform/json_check.h"
 #include "platform/config_store.h"
 #include "quillet/quillet.h"
@@ -110,14 +113,19 @@ void cached_check(benchmark::State &state)
         benchmark::DoNotOptimize(Quillet_ReportNeeded());
 }
 
+// The library's read of the stamp, done by hand: the same system calls
+// (open without blocking, fstat to see a regular file, one read of at most
+// 63 bytes, close).
 void stamp_read_floor(benchmark::State &state)
 {
     store(0);
     char buffer[64];
+    struct stat info;
     for (auto _ : state) {
-        FILE *file = fopen(stamp_file, "r");
-        benchmark::DoNotOptimize(fgets(buffer, sizeof buffer, file));
-        fclose(file);
+        int fd = open(stamp_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        fstat(fd, &info);
+        benchmark::DoNotOptimize(read(fd, buffer, sizeof buffer - 1));
+        close(fd);
     }
 }
 
@@ -198,6 +206,44 @@ void durable_floor(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
 
+// The durable replacement and what the stamp protocol adds to a save, by
+// hand: the stamp read before the save and again after it (open, fstat,
+// read, close each), then written (open, fstat, write, close). Beside it a
+// save shows what it costs beyond the stamp's own calls.
+void durable_stamp_floor(benchmark::State &state)
+{
+    store(static_cast<size_t>(state.range(0)));
+    const std::string bytes = read_whole(config_file);
+    char buffer[64];
+    struct stat info;
+    auto read_stamp = [&] {
+        int fd = open(stamp_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        fstat(fd, &info);
+        benchmark::DoNotOptimize(read(fd, buffer, sizeof buffer - 1));
+        close(fd);
+    };
+    unsigned int counter = 0;
+    for (auto _ : state) {
+        read_stamp();
+        int fd = open(durable_temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        benchmark::DoNotOptimize(write(fd, bytes.data(), bytes.size()));
+        fsync(fd);
+        close(fd);
+        rename(durable_temporary, durable_file);
+        int dir = open("/var/flash", O_RDONLY | O_DIRECTORY);
+        fsync(dir);
+        close(dir);
+        read_stamp();
+        fd = open(stamp_file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        fstat(fd, &info);
+        int length = snprintf(buffer, sizeof buffer, "%d-%lld-%u", getpid(), static_cast<long long>(time(nullptr)),
+                              counter++);
+        benchmark::DoNotOptimize(write(fd, buffer, static_cast<size_t>(length)));
+        close(fd);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+}
+
 // ---- the JSON export, and its floor ----
 
 void get_json(benchmark::State &state)
@@ -263,24 +309,103 @@ void naive_check(benchmark::State &state)
     }
 }
 
-// SQLite holding the same data in a one-row table: a new database with the
-// connection open.
-sqlite3 *sqlite_with_notes(size_t n)
+// ---- SQLite doing the same work ----
+//
+// Two layouts of the same data: one row a note (a table of notes and a
+// one-row table of the report state), and one row holding the state and
+// the notes as one JSON array. The connection stays open, as the library's
+// cache does; another connection stands for another process.
+
+const char sqlite_file[] = "/var/flash/quillet.db";
+
+std::string json_array(const notes &list)
 {
-    notes list(n);
     std::string array = "[";
-    for (size_t i = 0; i < list.texts.size(); i++)
-        array += (i ? "," : "") + list.texts[i];
+    for (size_t i = 0; i < list.texts.size(); i++) {
+        if (i > 0)
+            array += ',';
+        array += list.texts[i];
+    }
     array += "]";
-    unlink("/var/flash/quillet.db");
+    return array;
+}
+
+sqlite3 *sqlite_open(const char *journal)
+{
     sqlite3 *db = nullptr;
-    sqlite3_open("/var/flash/quillet.db", &db);
-    sqlite3_exec(db, "CREATE TABLE quillet(reported INTEGER, notes TEXT)", nullptr, nullptr, nullptr);
-    sqlite3_stmt *insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO quillet VALUES(0, ?)", -1, &insert, nullptr);
-    sqlite3_bind_text(insert, 1, array.c_str(), -1, SQLITE_STATIC);
-    sqlite3_step(insert);
-    sqlite3_finalize(insert);
+    sqlite3_open(sqlite_file, &db);
+    sqlite3_exec(db, (std::string("PRAGMA journal_mode=") + journal).c_str(), nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    return db;
+}
+
+// Writes n notes in one row a note ("rows") or in one row ("one row") with
+// one statement each; the statements are prepared once, like the library's
+// code is loaded once.
+struct sqlite_writer {
+    sqlite3 *db;
+    bool rows;
+    sqlite3_stmt *begin = nullptr, *commit = nullptr, *clear = nullptr, *insert = nullptr, *state = nullptr;
+
+    sqlite_writer(sqlite3 *connection, bool one_row_a_note) : db(connection), rows(one_row_a_note)
+    {
+        sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
+        sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+        if (rows) {
+            sqlite3_prepare_v2(db, "DELETE FROM notes", -1, &clear, nullptr);
+            sqlite3_prepare_v2(db, "INSERT INTO notes(text) VALUES(?)", -1, &insert, nullptr);
+            sqlite3_prepare_v2(db, "UPDATE state SET reported = 0", -1, &state, nullptr);
+        } else {
+            sqlite3_prepare_v2(db, "UPDATE quillet SET reported = 0, notes = ?", -1, &state, nullptr);
+        }
+    }
+    ~sqlite_writer()
+    {
+        for (sqlite3_stmt *statement : {begin, commit, clear, insert, state})
+            sqlite3_finalize(statement);
+    }
+    static void run(sqlite3_stmt *statement)
+    {
+        sqlite3_step(statement);
+        sqlite3_reset(statement);
+    }
+    // The whole record replaced, in one transaction.
+    void write(const notes &list)
+    {
+        run(begin);
+        if (rows) {
+            run(clear);
+            for (const std::string &text : list.texts) {
+                sqlite3_bind_text(insert, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+                run(insert);
+            }
+        } else {
+            std::string array = json_array(list);
+            sqlite3_bind_text(state, 1, array.data(), static_cast<int>(array.size()), SQLITE_TRANSIENT);
+        }
+        run(state);
+        run(commit);
+    }
+};
+
+// A new database holding n notes in both layouts, with the connection open.
+sqlite3 *sqlite_with_notes(size_t n, const char *journal = "DELETE")
+{
+    unlink(sqlite_file);
+    unlink((std::string(sqlite_file) + "-journal").c_str());
+    unlink((std::string(sqlite_file) + "-wal").c_str());
+    unlink((std::string(sqlite_file) + "-shm").c_str());
+    sqlite3 *db = sqlite_open(journal);
+    sqlite3_exec(db,
+                 "CREATE TABLE quillet(reported INTEGER, notes TEXT);"
+                 "INSERT INTO quillet VALUES(0, '[]');"
+                 "CREATE TABLE state(reported INTEGER);"
+                 "INSERT INTO state VALUES(0);"
+                 "CREATE TABLE notes(id INTEGER PRIMARY KEY, text TEXT)",
+                 nullptr, nullptr, nullptr);
+    notes list(n);
+    sqlite_writer(db, true).write(list);
+    sqlite_writer(db, false).write(list);
     return db;
 }
 
@@ -304,20 +429,18 @@ void sqlite_check(benchmark::State &state)
 
 // The question asked after another connection (standing for another
 // process) changed the data: SQLite sees the database's change counter
-// move and reads the pages again. The counterpart of our reload.
-void sqlite_reload(benchmark::State &state)
+// move and reads the pages the question needs (not the notes).
+void sqlite_question_after_change(benchmark::State &state)
 {
     sqlite3 *db = sqlite_with_notes(static_cast<size_t>(state.range(0)));
-    sqlite3 *other = nullptr;
-    sqlite3_open("/var/flash/quillet.db", &other);
+    sqlite3 *other = sqlite_open("DELETE");
     sqlite3_stmt *query = nullptr;
     sqlite3_prepare_v2(db, sqlite_question, -1, &query, nullptr);
     sqlite3_stmt *change = nullptr;
     sqlite3_prepare_v2(other, "UPDATE quillet SET reported = 0", -1, &change, nullptr);
     for (auto _ : state) {
         state.PauseTiming();
-        sqlite3_step(change);
-        sqlite3_reset(change);
+        sqlite_writer::run(change);
         state.ResumeTiming();
         sqlite3_step(query);
         benchmark::DoNotOptimize(sqlite3_column_int(query, 0));
@@ -329,29 +452,125 @@ void sqlite_reload(benchmark::State &state)
     sqlite3_close(db);
 }
 
+// What our reload does, done by SQLite: after another connection's change,
+// the state and every note read into memory (a string each, the earlier
+// ones freed, as a reload frees the old record). Argument 1: one row a
+// note; 0: the one-row layout, where the notes come as one string.
+void sqlite_reload(benchmark::State &state)
+{
+    bool rows = state.range(1) != 0;
+    sqlite3 *db = sqlite_with_notes(static_cast<size_t>(state.range(0)));
+    sqlite3 *other = sqlite_open("DELETE");
+    sqlite3_stmt *change = nullptr;
+    sqlite3_prepare_v2(other, rows ? "UPDATE state SET reported = 0" : "UPDATE quillet SET reported = 0", -1,
+                       &change, nullptr);
+    sqlite3_stmt *begin = nullptr, *commit = nullptr, *reported = nullptr, *all = nullptr;
+    sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
+    sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+    sqlite3_prepare_v2(db, rows ? "SELECT reported FROM state" : "SELECT reported, notes FROM quillet", -1,
+                       &reported, nullptr);
+    sqlite3_prepare_v2(db, "SELECT text FROM notes ORDER BY id", -1, &all, nullptr);
+    std::vector<std::string> held;
+    int64_t held_reported = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        sqlite_writer::run(change);
+        state.ResumeTiming();
+        held.clear();
+        sqlite_writer::run(begin);  // one read transaction: the state and the notes agree
+        if (sqlite3_step(reported) == SQLITE_ROW) {
+            held_reported = sqlite3_column_int64(reported, 0);
+            if (!rows)
+                held.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(reported, 1)),
+                                  static_cast<size_t>(sqlite3_column_bytes(reported, 1)));
+        }
+        sqlite3_reset(reported);
+        while (rows && sqlite3_step(all) == SQLITE_ROW)
+            held.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(all, 0)),
+                              static_cast<size_t>(sqlite3_column_bytes(all, 0)));
+        sqlite3_reset(all);
+        sqlite_writer::run(commit);
+        benchmark::DoNotOptimize(held.data());
+        benchmark::DoNotOptimize(held_reported);
+    }
+    for (sqlite3_stmt *statement : {change, begin, commit, reported, all})
+        sqlite3_finalize(statement);
+    sqlite3_close(other);
+    sqlite3_close(db);
+}
+
+// What Quillet_SetNotes does, done by SQLite: the record replaced by N
+// notes, durably (synchronous=FULL), with a rollback journal (argument 1:
+// 0) or a write-ahead log (1), in one row a note (argument 2: 1) or in the
+// one-row layout (0).
+void sqlite_save(benchmark::State &state)
+{
+    size_t n = static_cast<size_t>(state.range(0));
+    sqlite3 *db = sqlite_with_notes(n, state.range(1) != 0 ? "WAL" : "DELETE");
+    notes list(n);
+    {
+        sqlite_writer writer(db, state.range(2) != 0);
+        for (auto _ : state)
+            writer.write(list);
+    }
+    sqlite3_close(db);
+}
+
+// What Quillet_GetJson does, done by SQLite: the notes' JSON array built
+// by json_group_array (each note checked and taken as JSON by json()), in
+// order, and written to the file with one fwrite.
+void sqlite_json(benchmark::State &state)
+{
+    size_t n = static_cast<size_t>(state.range(0));
+    sqlite3 *db = sqlite_with_notes(n);
+    sqlite3_stmt *query = nullptr;
+    sqlite3_prepare_v2(db, "SELECT json_group_array(json(text)) FROM (SELECT text FROM notes ORDER BY id)", -1,
+                       &query, nullptr);
+    // The same bytes as our export's.
+    store(n);
+    Quillet_GetJson(out_file);
+    sqlite3_step(query);
+    if (read_whole(out_file) != reinterpret_cast<const char *>(sqlite3_column_text(query, 0)))
+        state.SkipWithError("SQLite's array differs from Quillet_GetJson's");
+    sqlite3_reset(query);
+    for (auto _ : state) {
+        sqlite3_step(query);
+        const void *text = sqlite3_column_text(query, 0);
+        size_t length = static_cast<size_t>(sqlite3_column_bytes(query, 0));
+        FILE *file = fopen(floor_file, "w");
+        benchmark::DoNotOptimize(fwrite(text, 1, length, file));
+        fclose(file);
+        sqlite3_reset(query);
+    }
+    sqlite3_finalize(query);
+    sqlite3_close(db);
+}
+
 // ---- what a save leaves open, and what a load costs at worst ----
 
-// The window of a save that another's can still slip through unseen: the
-// library's second read of the stamp, then its own stamp write. These are
-// the same system calls, in the same order.
+// The window of a save that another's can still slip through unseen: from
+// the store's last system call of the save (its calls are seen through the
+// seam's observer) to the return of Quillet_SetNotes. In it the library
+// reads the stamp again and writes its own; a save by another process whose
+// stamp lands in between goes unseen here until the next stamp. Timed on
+// the real calls: the store's last call itself is inside the figure.
+std::chrono::steady_clock::time_point last_store_call;
+
+void note_store_call(host_fault_point)
+{
+    last_store_call = std::chrono::steady_clock::now();
+}
+
 void race_window(benchmark::State &state)
 {
-    write_stamp("1-1-1");
-    char buffer[64];
-    struct stat info;
-    unsigned int counter = 0;
+    notes list(1);
+    host_fault_observe(note_store_call);
     for (auto _ : state) {
-        int fd = open(stamp_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        fstat(fd, &info);
-        benchmark::DoNotOptimize(read(fd, buffer, 63));
-        close(fd);
-        fd = open(stamp_file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-        fstat(fd, &info);
-        int length = snprintf(buffer, sizeof buffer, "%d-%lld-%u", getpid(), static_cast<long long>(time(nullptr)),
-                              counter++);
-        benchmark::DoNotOptimize(write(fd, buffer, static_cast<size_t>(length)));
-        close(fd);
+        Quillet_SetNotes(list.head());
+        auto returned = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(returned - last_store_call).count());
     }
+    host_fault_observe(nullptr);
 }
 
 // The heap a load takes for each byte of file in the worst case: a list of
@@ -384,14 +603,18 @@ BENCHMARK(plain_read_floor)->ArgsProduct({sizes});
 BENCHMARK(set_notes)->ArgsProduct({set_sizes});
 BENCHMARK(write_floor)->ArgsProduct({set_sizes});
 BENCHMARK(durable_floor)->ArgsProduct({set_sizes});
+BENCHMARK(durable_stamp_floor)->ArgsProduct({set_sizes});
 BENCHMARK(get_json)->ArgsProduct({sizes});
 BENCHMARK(fwrite_floor)->ArgsProduct({sizes});
 BENCHMARK(json_check_notes);
 BENCHMARK(json_check_mixed);
 BENCHMARK(naive_check)->ArgsProduct({sizes});
 BENCHMARK(sqlite_check)->ArgsProduct({sizes});
-BENCHMARK(sqlite_reload)->ArgsProduct({sizes});
-BENCHMARK(race_window);
+BENCHMARK(sqlite_question_after_change)->ArgsProduct({sizes});
+BENCHMARK(sqlite_reload)->ArgsProduct({sizes, {1, 0}});
+BENCHMARK(sqlite_save)->ArgsProduct({set_sizes, {0, 1}, {1, 0}});
+BENCHMARK(sqlite_json)->ArgsProduct({sizes});
+BENCHMARK(race_window)->UseManualTime();
 BENCHMARK(worst_load_heap)->Iterations(1);
 
 // ---- the table of ratios ----
@@ -413,38 +636,56 @@ public:
         }
     }
 
+    // Every ratio is ours over the floor or the peer: lower is better, and
+    // below 1 against a peer means ahead of it.
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        printf("\n%-22s %8s %12s %12s %8s  %s\n", "ratio", "N", "time", "floor", "ratio", "target");
+        printf("\n%-34s %8s %12s %12s %8s  %s\n", "ours / floor or peer", "N", "ours", "floor/peer", "ratio",
+               "target");
         for (int64_t n : sizes) {
             std::string arg = "/" + std::to_string(n);
-            row("cached check", n, "cached_check" + arg, "stamp_read_floor", "<= 1.25");
-            row("reload", n, "reload" + arg, "plain_read_floor" + arg, n == 100000 ? "<= 2" : "<= 2.5");
-            std::string set_arg = "/" + std::to_string(n == 0 ? 1 : n);
-            row(n == 0 ? "set notes (N=1)" : "set notes", n, "set_notes" + set_arg, "durable_floor" + set_arg,
-                "<= 1.5");
-            row(n == 0 ? "  vs one write (N=1)" : "  vs one write", n, "set_notes" + set_arg,
-                "write_floor" + set_arg, "(today's floor)");
-            row("get json", n, "get_json" + arg, "fwrite_floor" + arg, "<= 2");
-            row("naive vs cached", n, "naive_check" + arg, "cached_check" + arg, "(alternative)");
-            row("sqlite vs cached", n, "sqlite_check" + arg, "cached_check" + arg, "(alternative)");
-            row("sqlite reload vs ours", n, "sqlite_reload" + arg, "reload" + arg, "(alternative)");
+            bool many = n >= 1000;
+            row("cached check / stamp read", n, "cached_check" + arg, "stamp_read_floor", "<= 1.25");
+            row("cached check / load every call", n, "cached_check" + arg, "naive_check" + arg, "(alternative)");
+            row("cached check / sqlite question", n, "cached_check" + arg, "sqlite_check" + arg, "(alternative)");
+            row("reload / plain read", n, "reload" + arg, "plain_read_floor" + arg, many ? "<= 1.5" : "<= 2.5");
+            row("reload / sqlite, a row a note", n, "reload" + arg, "sqlite_reload" + arg + "/1", "< 1");
+            row("reload / sqlite, one row", n, "reload" + arg, "sqlite_reload" + arg + "/0", "< 1");
+            row("reload / sqlite question only", n, "reload" + arg, "sqlite_question_after_change" + arg,
+                "(reads some pages only)");
+            // Storing no notes stores nothing: the save's rows take N = 1.
+            int64_t set_n = n == 0 ? 1 : n;
+            std::string set_arg = "/" + std::to_string(set_n);
+            row("set notes / durable replace", set_n, "set_notes" + set_arg, "durable_floor" + set_arg,
+                many ? "<= 1.5" : "(stamp calls: next)");
+            row("set notes / durable + stamp calls", set_n, "set_notes" + set_arg, "durable_stamp_floor" + set_arg,
+                "(without them)");
+            row("set notes / one write", set_n, "set_notes" + set_arg, "write_floor" + set_arg, "(second figure)");
+            row("set notes / sqlite rollback, rows", set_n, "set_notes" + set_arg, "sqlite_save" + set_arg + "/0/1",
+                "< 1");
+            row("set notes / sqlite WAL, rows", set_n, "set_notes" + set_arg, "sqlite_save" + set_arg + "/1/1", "< 1");
+            row("set notes / sqlite rollback, 1 row", set_n, "set_notes" + set_arg, "sqlite_save" + set_arg + "/0/0",
+                "< 1");
+            row("set notes / sqlite WAL, 1 row", set_n, "set_notes" + set_arg, "sqlite_save" + set_arg + "/1/0",
+                "< 1");
+            row("get json / one fwrite", n, "get_json" + arg, "fwrite_floor" + arg, "<= 2");
+            row("get json / sqlite json_group_array", n, "get_json" + arg, "sqlite_json" + arg, "< 1");
         }
-        row("cached check flat", 100000, "cached_check/100000", "cached_check/0", "<= 1.1");
+        row("cached check flat (N=100000 / 0)", 100000, "cached_check/100000", "cached_check/0", "<= 1.1");
         for (int64_t n : sizes) {
             auto found = counters_.find("reload/" + std::to_string(n) + " heap_over_notes_per_note");
             if (found != counters_.end())
-                printf("%-22s %8lld %12.1f bytes a note beyond the notes' text   target <= 64\n",
+                printf("%-34s %8lld %12.1f bytes a note beyond the notes' text   target <= 64\n",
                        "record heap", static_cast<long long>(n), found->second);
         }
-        auto window = times_.find("race_window");
+        auto window = times_.find("race_window/manual_time");
         if (window != times_.end())
-            printf("%-22s %8s %12s  (a save by another landing here goes unseen until the next)\n",
-                   "save race window", "", format(window->second).c_str());
+            printf("%-34s %8s %12s  (from the store's last call to the return of a save)\n", "save race window",
+                   "", format(window->second).c_str());
         auto worst = counters_.find("worst_load_heap/iterations:1 heap_per_file_byte");
         if (worst != counters_.end())
-            printf("%-22s %8s %12.2f bytes of heap a byte of file (a file of null lines)\n", "load heap, worst", "",
+            printf("%-34s %8s %12.2f bytes of heap a byte of file (a file of null lines)\n", "load heap, worst", "",
                    worst->second);
         speed("json check, notes", "json_check_notes");
         speed("json check, mixed", "json_check_mixed");
@@ -457,7 +698,7 @@ private:
         auto base = times_.find(floor);
         if (time == times_.end() || base == times_.end() || base->second <= 0)
             return;
-        printf("%-22s %8lld %12s %12s %8.2f  %s\n", what, static_cast<long long>(n), format(time->second).c_str(),
+        printf("%-34s %8lld %12s %12s %8.2f  %s\n", what, static_cast<long long>(n), format(time->second).c_str(),
                format(base->second).c_str(), time->second / base->second, target);
     }
 
@@ -468,7 +709,7 @@ private:
         auto bytes = counters_.find(name + " bytes");
         if (time == times_.end() || bytes == counters_.end() || time->second <= 0)
             return;
-        printf("%-22s %8s %12.2f GB/s\n", what, "", bytes->second / time->second);
+        printf("%-34s %8s %12.2f GB/s\n", what, "", bytes->second / time->second);
     }
 
     static std::string format(double nanoseconds)

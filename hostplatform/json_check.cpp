@@ -1,13 +1,16 @@
 // The generator's check of notes: a small iterative JSON validator. Nesting
 // depth costs one byte of heap a level, never stack. Plain string bytes, the
-// bulk of most notes, are skipped a machine word at a time (8 bytes on the
-// host, 4 on the 32-bit device), falling back to one table look-up a byte
-// near anything that needs a closer look (a measured reason to have our own:
+// bulk of most notes, are skipped 16 at a time on the host (SSE2) and a
+// machine word (4 bytes) at a time on the 32-bit device, falling back to
+// one table look-up a byte near anything that needs a closer look (a measured reason to have our own:
 // the general parsers took four to ten times as long).
 #include "hostplatform/json_check.h"
 
 #include <stdint.h>
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <string>
 
@@ -37,6 +40,7 @@ struct byte_table {
 };
 constexpr byte_table bytes;
 
+#if !defined(__SSE2__)
 // The same test for a machine word of bytes at once, with the usual bit
 // trick: a byte below n (n <= 0x80) sets its top bit in w - n, and a byte
 // equal to c is one below 1 in w ^ c. Only bytes below 0x80 are tested that
@@ -55,9 +59,29 @@ word marks(word w)
             | w)                              // 0x80 and above
            & tops;
 }
+#endif
 
 // At the first byte of a string's contents: the end of its run of plain
-// bytes, read a word at a time (8 bytes on the host, 4 on the device).
+// bytes, read 16 at a time where the machine compares 16 bytes at once
+// (SSE2 on the host: one signed comparison finds both the control
+// characters and the bytes from 0x80 on), else a word at a time.
+#if defined(__SSE2__)
+const char *skip_plain(const char *at, const char *end)
+{
+    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    while (end - at >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+        __m128i marked = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (int found = _mm_movemask_epi8(marked); found != 0)
+            return at + __builtin_ctz(static_cast<unsigned int>(found));
+        at += 16;
+    }
+    while (at < end && bytes.is(*at, plain))
+        at++;
+    return at;
+}
+#else
 const char *skip_plain(const char *at, const char *end)
 {
     for (size_t words = static_cast<size_t>(end - at) / sizeof(word); words > 0; words--) {
@@ -77,6 +101,8 @@ const char *skip_plain(const char *at, const char *end)
         at++;
     return at;
 }
+
+#endif
 
 bool is_digit(char c)
 {

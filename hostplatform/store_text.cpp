@@ -17,10 +17,15 @@
 // with "end" and a line end, so a truncated file fails to load.
 #include "hostplatform/store_text.h"
 
+#include <stdint.h>
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <charconv>
 #include <string_view>
+#include <vector>
 
 #include "hostplatform/hex_digit.h"
 #include "hostplatform/store_tables.h"
@@ -30,6 +35,25 @@
 namespace {
 
 // ---- writing ----
+
+// The text of a file as it is written, reserved once at about its size.
+class text_out {
+public:
+    explicit text_out(size_t expected) { text_.reserve(expected); }
+
+    void put(const char *bytes, size_t count) { text_.append(bytes, count); }
+    template <size_t size>
+    void put(const char (&literal)[size])
+    {
+        text_.append(literal, size - 1);
+    }
+    void put(char c) { text_ += c; }
+
+    std::string finish() { return std::move(text_); }
+
+private:
+    std::string text_;
+};
 
 // Bytes written as they are: all but NUL, control characters, DEL and '\\'.
 struct plain_table {
@@ -42,71 +66,140 @@ struct plain_table {
 };
 constexpr plain_table text_bytes;
 
-void append_escaped(std::string &out, const char *text)
+// The first byte from at on that is to be escaped, or end. Runs of plain
+// bytes are read 16 at a time where the machine compares 16 bytes at once
+// (SSE2 on the host), else a machine word at a time (4 bytes on the device)
+// with the usual bit trick: a byte below 0x20 sets its top bit in w - 0x20
+// (unless it is 0x80 or above, which ~w masks out: those are plain), and a
+// byte equal to c is one below 1 in w ^ c. A borrow can mark a byte wrongly
+// only above one marked rightly, so the lowest mark is exact.
+#if defined(__SSE2__)
+// The bytes of v to escape, as 0xff.
+__m128i to_escape(__m128i v)
+{
+    const __m128i controls = _mm_set1_epi8(0x1f), backslash = _mm_set1_epi8('\\'), del = _mm_set1_epi8(0x7f);
+    return _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controls), v),
+                        _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, del)));
+}
+
+const char *skip_plain(const char *at, const char *end)
+{
+    // 32 bytes a step while there is nothing to escape, then 16 to find it.
+    while (end - at >= 32) {
+        __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+        __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + 16));
+        if (_mm_movemask_epi8(_mm_or_si128(to_escape(low), to_escape(high))) != 0)
+            break;
+        at += 32;
+    }
+    while (end - at >= 16) {
+        __m128i marked = to_escape(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at)));
+        if (int bits = _mm_movemask_epi8(marked); bits != 0)
+            return at + __builtin_ctz(static_cast<unsigned int>(bits));
+        at += 16;
+    }
+    while (at < end && text_bytes.plain[static_cast<unsigned char>(*at)])
+        at++;
+    return at;
+}
+#else
+typedef uintptr_t word;
+constexpr word ones = ~word(0) / 0xff;  // 0x01 in every byte
+constexpr word tops = ones * 0x80;      // the top bit of every byte
+
+word marks(word w)
+{
+    return ((w - ones * 0x20) | ((w ^ (ones * '\\')) - ones) | ((w ^ (ones * 0x7f)) - ones)) & ~w & tops;
+}
+
+const char *skip_plain(const char *at, const char *end)
+{
+    for (size_t words = static_cast<size_t>(end - at) / sizeof(word); words > 0; words--) {
+        word w;
+        memcpy(&w, at, sizeof w);  // an unaligned load, fine on both machines
+        if (word marked = marks(w); marked != 0) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            return at + __builtin_ctzl(marked) / 8;  // the lowest byte comes first in memory
+#else
+            break;
+#endif
+        }
+        at += sizeof w;
+    }
+    while (at < end && text_bytes.plain[static_cast<unsigned char>(*at)])
+        at++;
+    return at;
+}
+#endif
+
+void put_escape(text_out &out, unsigned char c)
 {
     static const char hex[] = "0123456789abcdef";
-    const char *run = text;
-    for (const char *at = text;; at++) {
-        unsigned char c = static_cast<unsigned char>(*at);
-        if (text_bytes.plain[c])
-            continue;
-        out.append(run, at - run);
-        if (c == 0)
+    if (c == '\\' || c == '\n' || c == '\r' || c == '\t') {
+        const char escape[2] = {'\\', c == '\\' ? '\\' : c == '\n' ? 'n' : c == '\r' ? 'r' : 't'};
+        out.put(escape, 2);
+        return;
+    }
+    const char escape[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+    out.put(escape, 4);
+}
+
+// The length bytes of text, escaped; runs of plain bytes copied whole.
+void put_escaped(text_out &out, const char *text, size_t length)
+{
+    const char *end = text + length;
+    for (const char *run = text;;) {
+        const char *at = skip_plain(run, end);
+        out.put(run, static_cast<size_t>(at - run));
+        if (at == end)
             return;
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\t')
-            out += "\\t";
-        else {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
+        put_escape(out, static_cast<unsigned char>(*at));
         run = at + 1;
     }
 }
 
-void append_number(std::string &out, long long number)
+void put_number(text_out &out, long long number)
 {
     char digits[24];
     auto result = std::to_chars(digits, digits + sizeof digits, number);
-    out.append(digits, result.ptr - digits);
+    out.put(digits, static_cast<size_t>(result.ptr - digits));
 }
 
-// About the size of the formatted record, so the text is not copied as it grows.
-size_t estimated_size(const config_desc_entry *table, void *record)
+// The size of the formatted record without escapes, so the text is not
+// copied as it grows; lengths receives the length of every text of every
+// list in turn (null texts count 0), so that each is measured once.
+size_t estimated_size(const config_desc_entry *table, void *record, std::vector<size_t> &lengths)
 {
     size_t size = 64;
     for (const config_desc_entry *member = table[0].nested; !is_table_end(*member); member++) {
         size += strlen(member->name) + 32;
         if (member->type != CONFIG_TYPE_STRINGLIST)
             continue;
-        for (const stringlist *node = member_at<stringlist *>(record, *member); node; node = node->next)
-            size += 8 + (node->text ? strlen(node->text) : 0);
+        for (const stringlist *node = member_at<stringlist *>(record, *member); node; node = node->next) {
+            lengths.push_back(node->text ? strlen(node->text) : 0);
+            size += 8 + lengths.back();
+        }
     }
     return size;
 }
 
-void append_list(std::string &out, const stringlist *list)
+// Each node's line starts with the line end of the line before it, so that
+// a plain text takes two pieces.
+void put_list(text_out &out, const stringlist *list, const size_t *&length)
 {
     long long count = 0;
     for (const stringlist *node = list; node != nullptr; node = node->next)
         count++;
-    append_number(out, count);
-    out += '\n';
-    for (const stringlist *node = list; node != nullptr; node = node->next) {
+    put_number(out, count);
+    for (const stringlist *node = list; node != nullptr; node = node->next, length++) {
         if (node->text == nullptr) {
-            out += "\t\tnull\n";
+            out.put("\n\t\tnull");
             continue;
         }
-        out += "\t\ttext ";
-        append_escaped(out, node->text);
-        out += '\n';
+        out.put("\n\t\ttext ");
+        put_escaped(out, node->text, *length);
     }
+    out.put('\n');
 }
 
 // ---- reading ----
@@ -243,24 +336,25 @@ int missing_members(const config_desc_entry *table, const bool *seen)
 
 std::string format_record(const config_desc_entry *table, void *record)
 {
-    std::string out;
-    out.reserve(estimated_size(table, record));
-    out += "record ";
-    out += table[0].name;
-    out += '\n';
+    std::vector<size_t> lengths;
+    text_out out(estimated_size(table, record, lengths));
+    const size_t *length = lengths.data();
+    out.put("record ");
+    out.put(table[0].name, strlen(table[0].name));
+    out.put('\n');
     for (const config_desc_entry *member = table[0].nested; !is_table_end(*member); member++) {
-        out += '\t';
-        out += member->name;
-        out += ' ';
+        out.put('\t');
+        out.put(member->name, strlen(member->name));
+        out.put(' ');
         if (member->type == CONFIG_TYPE_INT64) {
-            append_number(out, member_at<int64_t>(record, *member));
-            out += '\n';
+            put_number(out, member_at<int64_t>(record, *member));
+            out.put('\n');
         } else {
-            append_list(out, member_at<stringlist *>(record, *member));
+            put_list(out, member_at<stringlist *>(record, *member), length);
         }
     }
-    out += "end\n";
-    return out;
+    out.put("end\n");
+    return out.finish();
 }
 
 int parse_record(const config_desc_entry *table, line_reader &lines, void *record)

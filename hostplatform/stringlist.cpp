@@ -3,23 +3,43 @@
 // A node made here holds its string in the same allocation. stringlist_node
 // puts the string right after the node: one malloc a note. A copy, and the
 // store's loader, make many nodes at once through a node_maker, which packs
-// them into blocks of a few KiB: there the string starts one byte after the node,
-// and that byte says whether the node is the first of its block, the one
-// whose address the block is freed by. A list keeps a block's nodes
-// together and in order, so stringlist_free frees a block once it has
-// walked past its last node. Nodes made elsewhere, with strings of their
-// own, are freed as well.
+// them into blocks of a few KiB: there the string starts one byte after the
+// node, and that byte says where in its block the node lies, so that the
+// block's header can be found from any of its nodes. The header counts the
+// block's live nodes; freeing a node counts it off, and the block is freed
+// with its last node. So a list stays a plain chain: any node may be
+// detached and freed by its owner, in any order, on any thread.
+// stringlist_free counts off a run of nodes of one block at once. Nodes made
+// elsewhere, with strings of their own, are freed as well.
 #include "platform/stringlist.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <atomic>
+#include <new>
 
 #include "hostplatform/host_faults.h"
 #include "hostplatform/stringlist_host.h"
 
+// The start of a block's nodes: a header on a boundary of header_align
+// bytes within the allocation. A node's byte is its distance from the
+// header in units of header_align, which for a block of 8 KiB fits a byte.
+struct node_maker::block {
+    std::atomic<unsigned int> live;  // nodes not yet freed, plus the maker's bias while it makes them
+    unsigned int skew;               // bytes from the allocation to the header
+};
+
 namespace {
 
-enum : char { inner_node = 0, first_node = 1 };
+const uintptr_t header_align = node_maker::place_unit;
+static_assert(8 * 1024 / header_align <= 256, "a node's place in its block fits one byte");
+
+// While a maker makes nodes in a block, the count holds this much more than
+// its nodes, so no free can take it to zero; the maker adds its nodes and
+// takes the bias off when it moves on.
+const unsigned int maker_bias = 1u << 31;
 
 char *after(stringlist *node)
 {
@@ -34,6 +54,23 @@ bool alone(stringlist *node)
 bool in_block(stringlist *node)
 {
     return node->text == after(node) + 1;
+}
+
+node_maker::block *block_of(stringlist *node)
+{
+    uintptr_t at = reinterpret_cast<uintptr_t>(node);
+    uintptr_t units = static_cast<unsigned char>(*after(node));
+    return reinterpret_cast<node_maker::block *>((at - units * header_align) & ~(header_align - 1));
+}
+
+// Counts off count nodes of block; frees it when none is left.
+void release(node_maker::block *block, unsigned int count)
+{
+    if (block->live.fetch_sub(count, std::memory_order_acq_rel) == count) {
+        char *allocation = reinterpret_cast<char *>(block) - block->skew;
+        block->~block();
+        free(allocation);
+    }
 }
 
 } // namespace
@@ -53,13 +90,41 @@ stringlist *stringlist_node(const char *text, size_t length)
     return node;
 }
 
-node_maker::~node_maker() = default;
-
-stringlist *node_maker::node_with_room(size_t length)
+node_maker::~node_maker()
 {
-    size_t need = sizeof(stringlist) + 1 + length + 1;
-    need = (need + alignof(stringlist) - 1) / alignof(stringlist) * alignof(stringlist);
-    if (need > block_size / 4) {
+    finish_block();
+}
+
+// Hands the current block over to its nodes: it is freed with the last.
+void node_maker::finish_block()
+{
+    if (block_ == nullptr)
+        return;
+    // (unsigned arithmetic: adds the nodes made, takes the bias off)
+    release(block_, maker_bias - made_);
+    block_ = nullptr;
+}
+
+bool node_maker::new_block()
+{
+    finish_block();
+    char *allocation = static_cast<char *>(malloc(block_size));
+    if (allocation == nullptr)
+        return false;
+    uintptr_t at = reinterpret_cast<uintptr_t>(allocation);
+    size_t skew = ((at + header_align - 1) & ~(header_align - 1)) - at;
+    block_ = new (allocation + skew) block{{maker_bias}, static_cast<unsigned int>(skew)};
+    made_ = 0;
+    size_t start = (skew + sizeof(block) + alignof(stringlist) - 1) / alignof(stringlist) * alignof(stringlist);
+    free_ = allocation + start;
+    left_ = block_size - start;
+    return true;
+}
+
+// A long text, or the first node of a new block.
+stringlist *node_maker::node_elsewhere(size_t length)
+{
+    if (room_for(length) > block_size / 4) {
         // A long text gets an allocation of its own.
         stringlist *node = static_cast<stringlist *>(malloc(sizeof(stringlist) + length + 1));
         if (node != nullptr) {
@@ -69,33 +134,7 @@ stringlist *node_maker::node_with_room(size_t length)
         }
         return node;
     }
-    char marker = inner_node;
-    if (need > left_) {
-        // A new block; the one before is owned by the list it was used for.
-        free_ = static_cast<char *>(malloc(block_size));
-        left_ = free_ != nullptr ? block_size : 0;
-        if (free_ == nullptr)
-            return nullptr;
-        marker = first_node;
-    }
-    stringlist *node = reinterpret_cast<stringlist *>(free_);
-    free_ += need;
-    left_ -= need;
-    node->next = nullptr;
-    *after(node) = marker;
-    node->text = after(node) + 1;
-    node->text[0] = '\0';
-    return node;
-}
-
-stringlist *node_maker::node(const char *text, size_t length)
-{
-    stringlist *made = node_with_room(length);
-    if (made != nullptr) {
-        memcpy(made->text, text, length);
-        made->text[length] = '\0';
-    }
-    return made;
+    return new_block() ? node_with_room(length) : nullptr;
 }
 
 stringlist *stringlist_copy(const stringlist *list)
@@ -119,15 +158,20 @@ stringlist *stringlist_copy(const stringlist *list)
 
 void stringlist_free(stringlist **list)
 {
-    void *block = nullptr;  // the block being walked through
+    node_maker::block *block = nullptr;  // the block of the run of nodes being walked
+    unsigned int run = 0;                // how many nodes of it
     stringlist *node = *list;
     while (node != nullptr) {
         stringlist *next = node->next;
         if (in_block(node)) {
-            if (*after(node) == first_node) {
-                free(block);
-                block = node;
+            node_maker::block *own = block_of(node);
+            if (own != block) {
+                if (block != nullptr)
+                    release(block, run);
+                block = own;
+                run = 0;
             }
+            run++;
         } else {
             if (!alone(node))
                 free(node->text);
@@ -135,6 +179,7 @@ void stringlist_free(stringlist **list)
         }
         node = next;
     }
-    free(block);
+    if (block != nullptr)
+        release(block, run);
     *list = nullptr;
 }

@@ -3,6 +3,7 @@
 #define HOSTPLATFORM_STRINGLIST_HOST_H
 
 #include <stddef.h>
+#include <string.h>
 
 #include "platform/stringlist.h"
 
@@ -11,9 +12,9 @@
 struct stringlist *stringlist_node(const char *text, size_t length);
 
 #ifdef __cplusplus
-/* Makes the nodes of one list, packed several to an allocation. Each node
- * must be linked into that list, in the order made, before the next is made;
- * stringlist_free then frees them with the list. Nodes without a string are
+/* Makes the nodes of one list, packed several to an allocation; each block
+ * is freed with the last of its nodes, whatever list that node is in then
+ * and in whatever order the nodes are freed. Nodes without a string are
  * made with stringlist_node. */
 class node_maker {
 public:
@@ -23,16 +24,57 @@ public:
     node_maker &operator=(const node_maker &) = delete;
 
     /* A node holding a copy of length bytes of text; null when memory ran out. */
-    struct stringlist *node(const char *text, size_t length);
+    struct stringlist *node(const char *text, size_t length)
+    {
+        struct stringlist *made = node_with_room(length);
+        if (made != nullptr) {
+            memcpy(made->text, text, length);
+            made->text[length] = '\0';
+        }
+        return made;
+    }
 
     /* A node with room for a string of up to length bytes, holding the empty
      * string; null when memory ran out. */
-    struct stringlist *node_with_room(size_t length);
+    struct stringlist *node_with_room(size_t length)
+    {
+        size_t need = room_for(length);
+        if (need > left_ || need > block_size / 4)
+            return node_elsewhere(length);
+        struct stringlist *made = reinterpret_cast<struct stringlist *>(free_);
+        char *place = reinterpret_cast<char *>(made + 1);
+        *place = static_cast<char>((free_ - reinterpret_cast<char *>(block_)) / place_unit);
+        free_ += need;
+        left_ -= need;
+        made_++;
+        made->next = nullptr;
+        made->text = place + 1;
+        made->text[0] = '\0';
+        return made;
+    }
+
+    struct block;  // a block's header (stringlist.cpp)
+    /* A node's place in its block is its distance from the block's header
+     * in these units. */
+    static const size_t place_unit = 32;
 
 private:
+    // The bytes a node takes in a block: the node, its place (one byte),
+    // the text and its NUL, aligned for the next node.
+    static size_t room_for(size_t length)
+    {
+        return (sizeof(struct stringlist) + 2 + length + alignof(struct stringlist) - 1) &
+               ~(alignof(struct stringlist) - 1);
+    }
+    struct stringlist *node_elsewhere(size_t length);
+    bool new_block();
+    void finish_block();
+
     static const size_t block_size = 8 * 1024;
-    char *free_ = nullptr;  // the free rest of the current block
-    size_t left_ = 0;       // its size
+    block *block_ = nullptr;  // the block being filled
+    unsigned int made_ = 0;   // nodes made in it
+    char *free_ = nullptr;    // its free rest
+    size_t left_ = 0;         // the size of that
 };
 #endif
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The benchmarks: builds them for the host and for the device, runs both
 # (the device's under qemu-arm) in a private /var, and prints each run's
-# table of ratios to the floors, from the medians of five runs.
+# table of ratios (ours over the floor, or over SQLite doing the same
+# work), from the medians of five runs.
 # Not part of the tests.
 #   scripts/bench.sh [host|device]    (both when not given)
 set -euo pipefail
