@@ -8,7 +8,12 @@
 //    was one, never an older one than the last save reported done);
 //  - the stamp file holds a whole stamp or nothing;
 //  - a save that did not happen was reported as failed by the saver;
-//  - temporaries do not pile up: at most one is left beside the file.
+//  - temporaries do not pile up: at most one is left beside the file (the
+//    savers' lock file, quillet.cfg.lock, is no temporary).
+// A save whose directory sync failed after the rename is a failed save: the
+// file may then hold the record before it or the new one.
+// Every round's choices come from the seed, which is printed, so that a
+// failing run replays with the same seed and number of rounds.
 //
 //   quillet_powercut cuts N SEED        N rounds with a cut each
 //   quillet_powercut save NOTES BYTES COUNT
@@ -233,7 +238,8 @@ double now()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Everything in /var/flash but the configuration file itself.
+// Everything in /var/flash but the configuration file and the savers' lock
+// file.
 std::vector<std::string> leftovers()
 {
     std::vector<std::string> names;
@@ -242,7 +248,8 @@ std::vector<std::string> leftovers()
         return names;
     while (dirent *entry = readdir(dir)) {
         std::string name = entry->d_name;
-        if (name != "." && name != ".." && name != "quillet.cfg" && name != "lost+found")
+        if (name != "." && name != ".." && name != "quillet.cfg" && name != "quillet.cfg.lock" &&
+            name != "lost+found")
             names.push_back(name);
     }
     closedir(dir);
@@ -339,6 +346,8 @@ int cuts_main(int rounds, unsigned seed)
     // UBIFS's own emulation picks its moment itself (often late): one round
     // in QUILLET_UBIFS_CUT_EVERY uses it.
     const int ubifs_every = getenv("QUILLET_UBIFS_CUT_EVERY") ? atoi(getenv("QUILLET_UBIFS_CUT_EVERY")) : 10;
+    printf("powercut: seed %u, %d rounds (quillet_powercut cuts %d %u replays them)\n", seed, rounds, rounds, seed);
+    fflush(stdout);
     std::mt19937 random(seed);
     auto *log = static_cast<saver_log *>(
         mmap(nullptr, sizeof(saver_log), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -394,9 +403,9 @@ int cuts_main(int rounds, unsigned seed)
         if (!problem.empty()) {
             failures++;
             const op_log &last = log->ops[log->count > 0 ? log->count - 1 : 0];
-            printf("powercut: round %d (%s cut, %d operations, last %s gen %d returned %d%s): %s\n", round,
-                   ubifs_cut ? "UBIFS" : "UBI", log->count, op_names[last.kind], last.gen, last.result,
-                   last.done ? "" : ", unfinished", problem.c_str());
+            printf("powercut: round %d of seed %u (%s cut, %d operations, last %s gen %d returned %d%s): %s\n",
+                   round, seed, ubifs_cut ? "UBIFS" : "UBI", log->count, op_names[last.kind], last.gen,
+                   last.result, last.done ? "" : ", unfinished", problem.c_str());
             if (failures >= 10) {
                 printf("powercut: stopping after 10 failed rounds\n");
                 break;
@@ -483,6 +492,7 @@ int check_truecut()
 int truecut_main(unsigned seed)
 {
     const int checked = check_truecut();
+    printf("true cut: seed %u\n", seed);
     std::optional<record> found = load_file();
     state s = state_of(found);
     int log_fd = open(truecut_log, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
@@ -523,11 +533,11 @@ int main(int argc, char **argv)
 {
     std::string command = argc > 1 ? argv[1] : "";
     if (command == "cuts" && argc == 4)
-        return cuts_main(atoi(argv[2]), static_cast<unsigned>(atoi(argv[3])));
+        return cuts_main(atoi(argv[2]), static_cast<unsigned>(strtoul(argv[3], nullptr, 10)));
     if (command == "save" && argc == 5)
         return save_main(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
     if (command == "truecut" && argc == 3)
-        return truecut_main(static_cast<unsigned>(atoi(argv[2])));
+        return truecut_main(static_cast<unsigned>(strtoul(argv[2], nullptr, 10)));
     if (command == "check" && argc == 2)
         return check_truecut();
     fprintf(stderr, "usage: quillet_powercut cuts N SEED | save NOTES BYTES COUNT | truecut SEED | check\n");
