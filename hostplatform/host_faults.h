@@ -31,7 +31,7 @@ enum host_fault_point {
     HOST_SYS_RENAME,
     HOST_SYS_UNLINK,      /* of a stale temporary, or of one that failed */
     HOST_SYS_DIR_OPEN,    /* of the file's directory, to save */
-    HOST_SYS_DIR_LOCK,    /* the save's write lock on its lock file (each try, then the release) */
+    HOST_SYS_DIR_LOCK,    /* the save's write lock on its lock file (each try) */
     HOST_SYS_DIR_SYNC,
     HOST_FAULT_POINTS
 };

@@ -105,11 +105,13 @@ int sys_close(int fd)
     return injected(HOST_SYS_CLOSE) ? (close(fd), -1) : close(fd);  // the descriptor goes either way
 }
 
-int sys_lock(int fd, short type)
+// A write lock on the whole file, owned by the open file description (not
+// the process), taken without waiting.
+int sys_write_lock(int fd)
 {
     struct flock lock = {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;  // the whole file
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
     return injected(HOST_SYS_DIR_LOCK) ? -1 : fcntl(fd, F_OFD_SETLK, &lock);
 }
 
@@ -188,7 +190,7 @@ bool take_turn(int lock)
 {
     const double deadline = monotonic_ms() + static_cast<double>(store_save_lock_wait_ms);
     for (;;) {
-        if (sys_lock(lock, F_WRLCK) == 0)
+        if (sys_write_lock(lock) == 0)
             return true;
         if (errno != EAGAIN && errno != EACCES && errno != EINTR)
             return false;
@@ -322,7 +324,7 @@ int replace_file(const char *path, const std::string &text)
     if (!lock || !take_turn(lock.get()))
         return CONFIG_ERR_WRITE;
     bool replaced = write_and_rename(dir.get(), name, temporary, text);
-    sys_lock(lock.get(), F_UNLCK);  // (closing the lock file releases it too)
+    lock.close();  // the turn ends: closing the lock file releases its lock
     if (!replaced)
         return CONFIG_ERR_WRITE;
     // The new file is in place, but until the directory is synced the

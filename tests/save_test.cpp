@@ -224,9 +224,8 @@ TEST(Save, SystemCallsComeInTheOrderThatSurvivesAPowerCut)
                         HOST_SYS_UNLINK,                                        // stale temporary
                         HOST_SYS_OPEN, HOST_SYS_FCHMOD, HOST_SYS_WRITE,         // new file
                         HOST_SYS_FSYNC, HOST_SYS_CLOSE,                         // synced, closed
-                        HOST_SYS_RENAME, HOST_SYS_DIR_LOCK,                     // in place, turn given
-                        HOST_SYS_DIR_SYNC,                                      // rename durable
-                        HOST_SYS_CLOSE, HOST_SYS_CLOSE}));                      // lock file, directory
+                        HOST_SYS_RENAME, HOST_SYS_CLOSE,                        // in place, turn given
+                        HOST_SYS_DIR_SYNC, HOST_SYS_CLOSE}));                   // rename durable
 }
 
 } // namespace
