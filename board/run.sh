@@ -79,6 +79,7 @@ run_job() {  # name, job, seconds, qemu options...: boots, keeps the log, prints
 suite() {
   local started=$SECONDS status=0 boards b pids=()
   boards=${QUILLET_SUITE_BOARDS:-$(board_count)}
+  rm -f "$cache"/suite-*.log  # the figures add up this run's boards only
   for ((b = 0; b < boards; b++)); do
     QUILLET_KILLS=${QUILLET_KILLS:-200} QUILLET_SUITE_SHARD=$b/$boards \
       run_job "suite-$b" suite 2400 & pids+=($!)
@@ -112,6 +113,7 @@ cycle() {  # [brief]: only the verdict
 powercut() {
   local started=$SECONDS status=0 total=${QUILLET_POWER_CUTS:-1000} boards b pids=()
   boards=${QUILLET_POWER_CUT_BOARDS:-$(board_count)}
+  rm -f "$cache"/powercut-*.log  # the figures add up this run's boards only
   echo "power cuts: seed $run_seed (QUILLET_SEED=$run_seed QUILLET_POWER_CUTS=$total" \
        "QUILLET_POWER_CUT_BOARDS=$boards replays the run)"
   for ((b = 1; b <= boards; b++)); do
