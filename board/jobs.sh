@@ -34,7 +34,7 @@ disk_up() {
 
 # The device suite: every test in its own process (board/suite.sh).
 job_suite() {
-  sh /board/suite.sh "$build/tests/quillet_tests" "$build/tests/quillet_fault_tests"
+  sh /board/suite.sh "$build/tests/quillet_tests" "$build/tests/quillet_fault_tests" "$build/tests/quillet_alloc_tests"
 }
 
 # The main job: the whole report cycle with the tool, process after process,

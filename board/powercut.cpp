@@ -8,7 +8,14 @@
 //    was one, never an older one than the last save reported done);
 //  - the stamp file holds a whole stamp or nothing;
 //  - a save that did not happen was reported as failed by the saver;
-//  - temporaries do not pile up: at most one is left beside the file.
+//  - temporaries do not pile up: at most one is left beside the file (the
+//    savers' lock file, quillet.cfg.lock, is no temporary).
+// A save whose directory sync failed after the rename is a failed save: the
+// file may then hold the record before it or the new one. The saver sees
+// through the test seam which failed saves got as far as that sync, and the
+// figures count them.
+// Every round's choices come from the seed, which is printed, so that a
+// failing run replays with the same seed and number of rounds.
 //
 //   quillet_powercut cuts N SEED        N rounds with a cut each
 //   quillet_powercut save NOTES BYTES COUNT
@@ -38,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "hostplatform/host_faults.h"
 #include "platform/config_store.h"
 #include "platform/stringlist.h"
 #include "quillet/quillet.h"
@@ -118,6 +126,7 @@ struct op_log {
     int result;  // what the library returned
     int done;    // the operation returned
     long long seconds;  // the clock as it began: a Reported stores no earlier time
+    int synced_dir;     // its save renamed the new file into place and synced the directory
 };
 
 const int max_ops = 40;
@@ -143,8 +152,19 @@ bool ubi_read_only()
 // The saver: operations on the record until one fails, the flash turns
 // read-only or max_ops are done. Reported and NotReported come only after a
 // SetNotes, so that every record differs from the one before it.
+// The store's directory sync comes only after the rename, and nothing
+// after it can fail a save: a failed operation whose save got there is one
+// whose directory sync failed.
+bool synced_dir;
+
+void see_directory_sync(host_fault_point point)
+{
+    synced_dir = synced_dir || point == HOST_SYS_DIR_SYNC;
+}
+
 void run_saver(saver_log *log, int first_gen, unsigned seed, bool has_notes)
 {
+    host_fault_observe(see_directory_sync);
     std::mt19937 random(seed);
     for (int i = 0; i < max_ops; i++) {
         op_log &op = log->ops[i];
@@ -153,12 +173,14 @@ void run_saver(saver_log *log, int first_gen, unsigned seed, bool has_notes)
         op.size = static_cast<int>(random() % 3);
         op.seconds = static_cast<long long>(time(nullptr));
         log->count = i + 1;
+        synced_dir = false;
         if (op.kind == SET_NOTES)
             op.result = set_notes(op.gen, sizes[op.size]) ? 1 : 0;
         else if (op.kind == REPORTED)
             op.result = Quillet_Reported();
         else
             op.result = Quillet_NotReported();
+        op.synced_dir = synced_dir;
         op.done = 1;
         if (!succeeded(op) || ubi_read_only())
             return;
@@ -233,7 +255,8 @@ double now()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Everything in /var/flash but the configuration file itself.
+// Everything in /var/flash but the configuration file and the savers' lock
+// file.
 std::vector<std::string> leftovers()
 {
     std::vector<std::string> names;
@@ -242,7 +265,8 @@ std::vector<std::string> leftovers()
         return names;
     while (dirent *entry = readdir(dir)) {
         std::string name = entry->d_name;
-        if (name != "." && name != ".." && name != "quillet.cfg" && name != "lost+found")
+        if (name != "." && name != ".." && name != "quillet.cfg" && name != "quillet.cfg.lock" &&
+            name != "lost+found")
             names.push_back(name);
     }
     closedir(dir);
@@ -272,6 +296,7 @@ bool stamp_whole()
 struct figures {
     int rounds = 0, cuts = 0, ubi_cuts = 0, ubifs_cuts = 0, files_checked = 0;
     int kept_old = 0, kept_new = 0, kept_done = 0, other = 0, none = 0, lost_done = 0, failed_but_saved = 0;
+    int unsynced = 0, unsynced_old = 0, unsynced_new = 0;  // saves whose directory sync failed
     int broken_stamps = 0, most_temporaries = 0, temporaries_left = 0, wrong_temporaries = 0;
     int operations = 0, by_kind[3] = {0, 0, 0}, by_size[3] = {0, 0, 0};
     double seconds = 0, remount_seconds = 0;
@@ -296,6 +321,8 @@ std::string check_round(const std::vector<op_log> &ops, const state &start, figu
         }
         done.push_back(state_after(op));
     }
+    const bool unsynced = interrupted != nullptr && interrupted->done && interrupted->synced_dir;
+    f.unsynced += unsynced;
     if (!stamp_whole()) {
         f.broken_stamps++;
         return "the stamp file holds a part of a stamp";
@@ -314,9 +341,11 @@ std::string check_round(const std::vector<op_log> &ops, const state &start, figu
     if (interrupted != nullptr && holds(*found, state_after(*interrupted))) {
         f.kept_new++;
         f.failed_but_saved += interrupted->done;
+        f.unsynced_new += unsynced;
         return "";
     }
     if (holds(*found, done.back())) {
+        f.unsynced_old += unsynced;
         // With no operation cut short, the cut came between saves (as in
         // UBI's background erasing) or after the last one reported done.
         (interrupted != nullptr ? f.kept_old : f.kept_done)++;
@@ -339,6 +368,8 @@ int cuts_main(int rounds, unsigned seed)
     // UBIFS's own emulation picks its moment itself (often late): one round
     // in QUILLET_UBIFS_CUT_EVERY uses it.
     const int ubifs_every = getenv("QUILLET_UBIFS_CUT_EVERY") ? atoi(getenv("QUILLET_UBIFS_CUT_EVERY")) : 10;
+    printf("powercut: seed %u, %d rounds (quillet_powercut cuts %d %u replays them)\n", seed, rounds, rounds, seed);
+    fflush(stdout);
     std::mt19937 random(seed);
     auto *log = static_cast<saver_log *>(
         mmap(nullptr, sizeof(saver_log), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -394,9 +425,9 @@ int cuts_main(int rounds, unsigned seed)
         if (!problem.empty()) {
             failures++;
             const op_log &last = log->ops[log->count > 0 ? log->count - 1 : 0];
-            printf("powercut: round %d (%s cut, %d operations, last %s gen %d returned %d%s): %s\n", round,
-                   ubifs_cut ? "UBIFS" : "UBI", log->count, op_names[last.kind], last.gen, last.result,
-                   last.done ? "" : ", unfinished", problem.c_str());
+            printf("powercut: round %d of seed %u (%s cut, %d operations, last %s gen %d returned %d%s): %s\n",
+                   round, seed, ubifs_cut ? "UBIFS" : "UBI", log->count, op_names[last.kind], last.gen,
+                   last.result, last.done ? "" : ", unfinished", problem.c_str());
             if (failures >= 10) {
                 printf("powercut: stopping after 10 failed rounds\n");
                 break;
@@ -409,11 +440,12 @@ int cuts_main(int rounds, unsigned seed)
     printf("power cuts: %d rounds, %d cuts (%d by UBI at a header write, %d by UBIFS tearing a write), "
            "%d files checked: %d old, %d new (%d of them reported failed), %d other, %d none, %d lost "
            "after reported done, %d with no operation cut short (cut between saves, or no cut) holding the "
-           "last record; %d broken stamps; at most %d temporaries at a time (%d not "
+           "last record; %d saves reported failed because the directory sync after the rename failed "
+           "(%d left the old record, %d the new); %d broken stamps; at most %d temporaries at a time (%d not "
            "quillet.cfg.tmp), %d left at the end\n",
            f.rounds, f.cuts, f.ubi_cuts, f.ubifs_cuts, f.files_checked, f.kept_old, f.kept_new,
-           f.failed_but_saved, f.other, f.none, f.lost_done, f.kept_done, f.broken_stamps, f.most_temporaries,
-           f.wrong_temporaries, f.temporaries_left);
+           f.failed_but_saved, f.other, f.none, f.lost_done, f.kept_done, f.unsynced, f.unsynced_old,
+           f.unsynced_new, f.broken_stamps, f.most_temporaries, f.wrong_temporaries, f.temporaries_left);
     printf("power cuts: %d operations (%d SetNotes: %d small, %d of 16 KiB, %d of 1 MiB; %d Reported, %d "
            "NotReported); %.1f s, %.2f s a round, of which %.2f s detach, attach and mount\n",
            f.operations, f.by_kind[SET_NOTES], f.by_size[0], f.by_size[1], f.by_size[2], f.by_kind[REPORTED],
@@ -471,7 +503,7 @@ int check_truecut()
     left.erase(std::remove(left.begin(), left.end(), "powercut.log"), left.end());
     if (problem.empty() && left.size() > 1)
         problem = "temporaries pile up: " + joined(left);
-    const op_log last = ops.empty() ? op_log{start.kind < 0 ? 0 : start.kind, 0, 0, 0, 1, 0} : ops.back();
+    const op_log last = ops.empty() ? op_log{start.kind < 0 ? 0 : start.kind, 0, 0, 0, 1, 0, 0} : ops.back();
     printf("true cut: %zu operations since the last boot, the last a %s %s; the file holds the %s record; "
            "temporaries: %s%s%s\n",
            ops.size(), op_names[last.kind], ops.empty() ? "(none)" : last.done ? "that had returned" : "under way",
@@ -483,6 +515,7 @@ int check_truecut()
 int truecut_main(unsigned seed)
 {
     const int checked = check_truecut();
+    printf("true cut: seed %u\n", seed);
     std::optional<record> found = load_file();
     state s = state_of(found);
     int log_fd = open(truecut_log, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
@@ -523,11 +556,11 @@ int main(int argc, char **argv)
 {
     std::string command = argc > 1 ? argv[1] : "";
     if (command == "cuts" && argc == 4)
-        return cuts_main(atoi(argv[2]), static_cast<unsigned>(atoi(argv[3])));
+        return cuts_main(atoi(argv[2]), static_cast<unsigned>(strtoul(argv[3], nullptr, 10)));
     if (command == "save" && argc == 5)
         return save_main(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
     if (command == "truecut" && argc == 3)
-        return truecut_main(static_cast<unsigned>(atoi(argv[2])));
+        return truecut_main(static_cast<unsigned>(strtoul(argv[2], nullptr, 10)));
     if (command == "check" && argc == 2)
         return check_truecut();
     fprintf(stderr, "usage: quillet_powercut cuts N SEED | save NOTES BYTES COUNT | truecut SEED | check\n");

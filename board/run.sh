@@ -10,7 +10,10 @@
 # (true cuts, 20), QUILLET_KILLS (killed savers in the suite, 200),
 # QUILLET_BOARD_SMP (processors of each board, 1), QUILLET_SUITE_BOARDS and
 # QUILLET_POWER_CUT_BOARDS (boards side by side: 4 with 12 processors or
-# more, 2 with 4 or more, else 1).
+# more, 2 with 4 or more, else 1), QUILLET_SEED (the run's seed: drawn
+# when unset; printed by every randomised stage, which derives its boards'
+# and cuts' seeds from it, so the same seed with the same counts replays a
+# run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -32,6 +35,9 @@ cores=$(nproc)
 smp=${QUILLET_BOARD_SMP:-1}
 # Boards of one processor side by side, for the jobs that are shared.
 board_count() { echo $((cores >= 12 ? 4 : cores >= 4 ? 2 : 1)); }
+run_seed=${QUILLET_SEED:-$(($(od -An -N4 -tu4 /dev/urandom) % 2147483646 + 1))}
+# The seed of board or cut $1, from the run's seed.
+derived_seed() { echo $(((run_seed * 48271 + $1 * 1000003) % 2147483647)); }
 
 # boot NAME JOB SECONDS [qemu options...]: one boot; the job's variables
 # come from the environment.
@@ -73,6 +79,7 @@ run_job() {  # name, job, seconds, qemu options...: boots, keeps the log, prints
 suite() {
   local started=$SECONDS status=0 boards b pids=()
   boards=${QUILLET_SUITE_BOARDS:-$(board_count)}
+  rm -f "$cache"/suite-*.log  # the figures add up this run's boards only
   for ((b = 0; b < boards; b++)); do
     QUILLET_KILLS=${QUILLET_KILLS:-200} QUILLET_SUITE_SHARD=$b/$boards \
       run_job "suite-$b" suite 2400 & pids+=($!)
@@ -106,8 +113,11 @@ cycle() {  # [brief]: only the verdict
 powercut() {
   local started=$SECONDS status=0 total=${QUILLET_POWER_CUTS:-1000} boards b pids=()
   boards=${QUILLET_POWER_CUT_BOARDS:-$(board_count)}
+  rm -f "$cache"/powercut-*.log  # the figures add up this run's boards only
+  echo "power cuts: seed $run_seed (QUILLET_SEED=$run_seed QUILLET_POWER_CUTS=$total" \
+       "QUILLET_POWER_CUT_BOARDS=$boards replays the run)"
   for ((b = 1; b <= boards; b++)); do
-    QUILLET_POWER_CUTS=$(((total + boards - b) / boards)) QUILLET_SEED=$b \
+    QUILLET_POWER_CUTS=$(((total + boards - b) / boards)) QUILLET_SEED=$(derived_seed "$b") \
       run_job "powercut-$b" powercut 3600 & pids+=($!)
   done
   for ((b = 1; b <= boards; b++)); do
@@ -137,9 +147,11 @@ truecut() {
   truncate -s 256M "$disk"
   mkfs.ext4 -q -F "$disk"
   local drive=(-drive "file=$disk,format=raw,if=none,id=flash" -device virtio-blk-device,drive=flash)
+  echo "true power cuts: seed $run_seed (QUILLET_SEED=$run_seed QUILLET_TRUE_CUTS=$cuts replays the run's choices)"
+  RANDOM=$run_seed  # the moments of the kills
   for ((i = 0; i < cuts; i++)); do
     rm -f "$cache/truecut.log" "$cache/truecut.pid"  # nothing of the last boot is taken for this one
-    QUILLET_SEED=$i boot truecut truecut 300 "${drive[@]}" </dev/null >"$cache/truecut.log" 2>&1 &
+    QUILLET_SEED=$(derived_seed "$i") boot truecut truecut 300 "${drive[@]}" </dev/null >"$cache/truecut.log" 2>&1 &
     pid=$!
     waited=0
     until grep -q '^true cut: saving' "$cache/truecut.log" 2>/dev/null || ! kill -0 "$pid" 2>/dev/null ||

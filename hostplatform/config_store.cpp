@@ -69,24 +69,21 @@ void *new_record(const config_desc_entry *table)
     return record;
 }
 
-// Loads path into a new record; on success *loaded holds it.
+// Loads path into a new record; on success *loaded holds it. The file is
+// closed on every path, also when the reader or the parser throws
+// std::bad_alloc.
 int load_file(const config_desc_entry *table, const char *path, void *&loaded)
 {
-    int fd;
+    unique_fd fd;
     int status = open_for_load(path, fd);
     if (status != CONFIG_OK)
         return status;
     loaded = new_record(table);
-    if (loaded == nullptr) {
-        status = CONFIG_ERR_MEMORY;
-    } else {
-        line_reader lines(fd);
-        status = parse_record(table, lines, loaded);
-        if (lines.status() != CONFIG_OK)
-            status = lines.status();
-    }
-    close_loaded(fd);
-    return status;
+    if (loaded == nullptr)
+        return CONFIG_ERR_MEMORY;
+    line_reader lines(fd.get());
+    status = parse_record(table, lines, loaded);
+    return lines.status() != CONFIG_OK ? lines.status() : status;
 }
 
 } // namespace

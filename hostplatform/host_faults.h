@@ -28,7 +28,7 @@ enum host_fault_point {
     HOST_GEN_RESULT,
     HOST_GEN_NO_RESULT,   /* get_result returns null */
     /* The store's system calls: each fails with value as its errno. */
-    HOST_SYS_OPEN,        /* open of the file to load, or of the new temporary */
+    HOST_SYS_OPEN,        /* open of the file to load, or of the save's lock file or new temporary */
     HOST_SYS_FSTAT,       /* of the file to load */
     HOST_SYS_READ,
     HOST_SYS_WRITE,       /* of the new temporary */
@@ -38,7 +38,7 @@ enum host_fault_point {
     HOST_SYS_RENAME,
     HOST_SYS_UNLINK,      /* of a stale temporary, or of one that failed */
     HOST_SYS_DIR_OPEN,    /* of the file's directory, to save */
-    HOST_SYS_DIR_LOCK,    /* flock of the directory (taken, then released) */
+    HOST_SYS_DIR_LOCK,    /* the save's write lock on its lock file (each try) */
     HOST_SYS_DIR_SYNC,
     HOST_FAULT_POINTS
 };

@@ -2,20 +2,29 @@
 //
 // Saving writes a new file beside the old one, syncs it and renames it over
 // the old one: a reader sees the old file or the new one, never a part. The
-// temporary has one fixed name; savers hold an exclusive flock on the
-// directory while they write and rename it, so no two savers ever share it,
-// whatever their pid namespaces, and a lock never outlives its process: a
-// temporary found by the next saver is one whose writer died (killed, or a
-// power cut), and it is removed before the new one is written. So a full
+// save is done only when the directory is synced too: until then the
+// rename may be lost at a power cut.
+//
+// The temporary has one fixed name. Savers take turns through an
+// open-file-description write lock on a lock file beside the record, held
+// while they write and rename the temporary, so no two savers ever share
+// it, whatever their pid namespaces, and a lock never outlives its process:
+// a temporary found by the next saver is one whose writer died (killed, or
+// a power cut), and it is removed before the new one is written. So a full
 // flash recovers, at most one temporary ever exists, and no save has to
-// scan the directory.
+// scan the directory. The lock file is created 0600 and opened for
+// writing: only a process that may write it can open it, so no other user
+// can hold saves up (a write lock needs a descriptor open for writing, and
+// nobody else can open it for reading to hold a read lock against it). A
+// saver waits for its turn a bounded time, so a saver stopped in the
+// middle of its save holds the others up only that long.
 #include "hostplatform/store_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "hostplatform/host_faults.h"
@@ -24,7 +33,12 @@
 #define QUILLET_STORE_MAX_BYTES (32 * 1024 * 1024)
 #endif
 
+#ifndef QUILLET_SAVE_LOCK_WAIT_MS
+#define QUILLET_SAVE_LOCK_WAIT_MS 5000
+#endif
+
 const size_t store_max_bytes = QUILLET_STORE_MAX_BYTES;
+const long store_save_lock_wait_ms = QUILLET_SAVE_LOCK_WAIT_MS;
 
 namespace {
 
@@ -91,9 +105,14 @@ int sys_close(int fd)
     return injected(HOST_SYS_CLOSE) ? (close(fd), -1) : close(fd);  // the descriptor goes either way
 }
 
-int sys_flock(int fd, int operation)
+// A write lock on the whole file, owned by the open file description (not
+// the process), taken without waiting.
+int sys_write_lock(int fd)
 {
-    return injected(HOST_SYS_DIR_LOCK) ? -1 : flock(fd, operation);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return injected(HOST_SYS_DIR_LOCK) ? -1 : fcntl(fd, F_OFD_SETLK, &lock);
 }
 
 int sys_renameat(int dir, const char *from, const char *to)
@@ -135,8 +154,8 @@ std::string name_of(const std::string &path)
     return path.substr(path.rfind('/') + 1);  // (npos + 1 is 0: no directory)
 }
 
-// With the directory locked: writes the temporary and renames it over the
-// file. On failure the temporary is removed and the old file is untouched.
+// With the turn taken: writes the temporary and renames it over the file.
+// On failure the temporary is removed and the old file is untouched.
 bool write_and_rename(int dir, const std::string &name, const std::string &temporary, const std::string &text)
 {
     // Left by a saver that died: remove it, so that it neither blocks the
@@ -144,43 +163,66 @@ bool write_and_rename(int dir, const std::string &name, const std::string &tempo
     if (sys_unlinkat(dir, temporary.c_str()) != 0 && errno != ENOENT)
         return false;
     // Created exclusively and never through a link.
-    int fd = sys_openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
+    unique_fd file(sys_openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file)
         return false;
-    bool ok = sys_fchmod(fd, 0644) == 0 && write_all(fd, text.data(), text.size()) && sys_fsync(fd) == 0;
-    ok = sys_close(fd) == 0 && ok;
+    bool ok = sys_fchmod(file.get(), 0644) == 0 && write_all(file.get(), text.data(), text.size()) &&
+              sys_fsync(file.get()) == 0;
+    ok = file.close() && ok;
     ok = ok && sys_renameat(dir, temporary.c_str(), name.c_str()) == 0;
     if (!ok)
         sys_unlinkat(dir, temporary.c_str());
     return ok;
 }
 
+double monotonic_ms()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Takes the save's turn: the write lock on the lock file, tried again every
+// millisecond while another saver holds it, for at most
+// store_save_lock_wait_ms. False when it did not come, or the lock cannot
+// be taken at all.
+bool take_turn(int lock)
+{
+    const double deadline = monotonic_ms() + static_cast<double>(store_save_lock_wait_ms);
+    for (;;) {
+        if (sys_write_lock(lock) == 0)
+            return true;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR)
+            return false;
+        if (monotonic_ms() >= deadline)
+            return false;
+        const timespec pause = {0, 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 } // namespace
 
 // ---- reading ----
 
-int open_for_load(const char *path, int &fd)
+bool store_close(int fd)
 {
-    // Without blocking: a FIFO at path would otherwise wait for a writer.
-    fd = sys_open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return CONFIG_ERR_OPEN;
-    struct stat info;
-    int status = CONFIG_OK;
-    if (sys_fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        status = CONFIG_ERR_OPEN;
-    else if (static_cast<unsigned long long>(info.st_size) > store_max_bytes)
-        status = CONFIG_ERR_TOO_LARGE;
-    if (status != CONFIG_OK) {
-        sys_close(fd);
-        fd = -1;
-    }
-    return status;
+    return sys_close(fd) == 0;
 }
 
-void close_loaded(int fd)
+int open_for_load(const char *path, unique_fd &fd)
 {
-    sys_close(fd);  // nothing was written: a failed close loses nothing
+    // Without blocking: a FIFO at path would otherwise wait for a writer.
+    unique_fd file(sys_open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file)
+        return CONFIG_ERR_OPEN;
+    struct stat info;
+    if (sys_fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return CONFIG_ERR_OPEN;
+    if (static_cast<unsigned long long>(info.st_size) > store_max_bytes)
+        return CONFIG_ERR_TOO_LARGE;
+    fd = std::move(file);
+    return CONFIG_OK;
 }
 
 bool line_reader::next(std::string_view &line)
@@ -266,28 +308,28 @@ int replace_file(const char *path, const std::string &text)
 {
     if (text.size() > store_max_bytes)
         return CONFIG_ERR_TOO_LARGE;  // it would never load again
-    // The names first: nothing may throw while the directory is locked, or
-    // the lock would stay with this process and hold up every other saver.
+    // The names first: nothing may throw while the turn is held, or the lock
+    // would stay with this process and hold up every other saver.
     const std::string directory = directory_of(path);
     const std::string name = name_of(path);
     const std::string temporary = name + ".tmp";
-    int dir = sys_open_directory(directory.c_str());
-    if (dir < 0)
+    const std::string lock_name = name + ".lock";
+    unique_fd dir(sys_open_directory(directory.c_str()));
+    if (!dir)
         return CONFIG_ERR_WRITE;
-    int status = CONFIG_ERR_WRITE;
-    int locked;
-    do
-        locked = sys_flock(dir, LOCK_EX);  // waits while another process saves
-    while (locked != 0 && errno == EINTR);
-    if (locked == 0) {
-        if (write_and_rename(dir, name, temporary, text))
-            status = CONFIG_OK;
-        sys_flock(dir, LOCK_UN);  // (closing the directory releases it too)
-    }
-    // The new file is in place; a failed directory sync only means that the
-    // rename may not yet be on the flash.
-    if (status == CONFIG_OK && sys_fsync_directory(dir) != 0)
-        status = CONFIG_OK_UNSYNCED;
-    sys_close(dir);
-    return status;
+    // Opened for writing, never through a link, and without blocking on
+    // a FIFO.
+    unique_fd lock(sys_openat(dir.get(), lock_name.c_str(),
+                              O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!lock || !take_turn(lock.get()))
+        return CONFIG_ERR_WRITE;
+    bool replaced = write_and_rename(dir.get(), name, temporary, text);
+    lock.close();  // the turn ends: closing the lock file releases its lock
+    if (!replaced)
+        return CONFIG_ERR_WRITE;
+    // The new file is in place, but until the directory is synced the
+    // rename may not survive a power cut: not a save yet.
+    if (sys_fsync_directory(dir.get()) != 0)
+        return CONFIG_ERR_UNSYNCED;
+    return CONFIG_OK;
 }

@@ -12,19 +12,21 @@
 #include <string_view>
 
 #include "hostplatform/store_status.h"
+#include "hostplatform/unique_fd.h"
 
 // The largest file the store reads, and so the largest it writes. A build
 // sets it with -DQUILLET_STORE_MAX_BYTES=N.
 extern const size_t store_max_bytes;
 
-// Opens path to load it: a regular file of at most store_max_bytes.
-// Returns CONFIG_OK with fd open, or CONFIG_ERR_OPEN (missing, unreadable,
-// not a regular file) or CONFIG_ERR_TOO_LARGE with fd -1. A FIFO or device
-// at path is refused without blocking.
-int open_for_load(const char *path, int &fd);
+// How long a save waits for another saver's turn to end, in milliseconds,
+// before it fails. A build sets it with -DQUILLET_SAVE_LOCK_WAIT_MS=N.
+extern const long store_save_lock_wait_ms;
 
-// Closes a file opened by open_for_load.
-void close_loaded(int fd);
+// Opens path to load it: a regular file of at most store_max_bytes.
+// Returns CONFIG_OK with fd holding it, or CONFIG_ERR_OPEN (missing,
+// unreadable, not a regular file) or CONFIG_ERR_TOO_LARGE with fd empty. A
+// FIFO or device at path is refused without blocking.
+int open_for_load(const char *path, unique_fd &fd);
 
 // Reads a file line by line through a buffer of 16 KiB, so a load needs
 // little memory beyond the record itself; while reads fill it (a larger
@@ -68,13 +70,16 @@ private:
 
 // Writes text as the new file at path: a temporary "<path>.tmp" beside it
 // is written, synced and closed, then renamed over path, and the directory
-// is synced. Savers take turns through a lock on the directory, so the one
-// temporary is never shared; one left behind by a saver that died is
-// removed first. Returns CONFIG_OK; CONFIG_OK_UNSYNCED when the new file is
-// in place but the directory could not be synced (it may not yet survive a
-// power cut); CONFIG_ERR_TOO_LARGE when text is longer than the store would
-// read (nothing written); CONFIG_ERR_WRITE when the new file could not be
-// put in place (the old file stays as it was).
+// is synced. Savers take turns through a write lock on "<path>.lock" (only
+// a process that may write there can take it), so the one temporary is
+// never shared; one left behind by a saver that died is removed first. A
+// saver waits for its turn at most store_save_lock_wait_ms. Returns
+// CONFIG_OK: the new file is in place and synced; CONFIG_ERR_TOO_LARGE when
+// text is longer than the store would read (nothing written);
+// CONFIG_ERR_WRITE when the new file could not be put in place, or the turn
+// did not come within the wait (the old file stays as it was);
+// CONFIG_ERR_UNSYNCED when the new file is in place but the directory
+// could not be synced.
 int replace_file(const char *path, const std::string &text);
 
 #endif

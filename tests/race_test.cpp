@@ -1,27 +1,71 @@
 // Two processes saving at once, made deterministic by holding one of them
-// at a chosen step of its save (the peer's "hold") while the other saves.
+// at a chosen step of its save (the peer's "hold") while the other saves;
+// and the savers' lock: only a process that may save can hold it, and a
+// saver waits for it a bounded time.
+#include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "hostplatform/store_file.h"
 #include "support.h"
 
 namespace {
 
 const char temporary_file[] = "/var/flash/quillet.cfg.tmp";
+const char lock_file[] = "/var/flash/quillet.cfg.lock";
+
+double seconds_now()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 // A peer started in the background that stops itself at its hold point.
+// It runs in a session of its own: a stopped process in this process's
+// group would be sent SIGHUP and SIGCONT by the kernel whenever the group
+// is orphaned (another test's process ending, for instance), and it must
+// stay stopped as long as the test holds it.
 class held_peer {
 public:
     explicit held_peer(const std::vector<std::string> &args)
     {
-        program_streams streams;
-        streams.out = out_path;
-        pid_ = start_program(QUILLET_TEST_PEER, args, streams);
+        std::vector<std::string> command = emulator_words();
+        command.push_back(QUILLET_TEST_PEER);
+        command.insert(command.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &word : command)
+            argv.push_back(&word[0]);
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (setsid() < 0 || out < 0 || dup2(out, 1) < 0)
+                _exit(126);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        EXPECT_GT(pid_, 0);
     }
+
+    // A test that failed before finish() leaves no stopped peer behind.
+    ~held_peer()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    held_peer(const held_peer &) = delete;
+    held_peer &operator=(const held_peer &) = delete;
 
     // Waits until the peer has stopped at its hold point.
     bool wait_held()
@@ -35,6 +79,7 @@ public:
     {
         kill(pid_, SIGCONT);
         EXPECT_EQ(wait_program(pid_), 0);
+        pid_ = -1;
         return read_file(out_path);
     }
 
@@ -84,6 +129,88 @@ TEST(Race, ALiveSaversTemporaryIsNeverTakenFromIt)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(file_exists(temporary_file));
     EXPECT_EQ(expect_stored().notes, texts{"\"b\""});
+}
+
+// A user without write access takes every lock it can: an exclusive flock
+// on the directory and on the record, a read lock on the record, and on
+// the lock file whatever lock it can open it for (none: it is 0600). A
+// root saver is not held up by any of them.
+TEST(SaveLock, AUserWhoCannotSaveCannotHoldSavesUp)
+{
+    save_stored(0, {"\"old\""});
+    struct stat info;
+    ASSERT_EQ(stat(lock_file, &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        close(report[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(3);
+        char held[4] = {'-', '-', '-', '-'};  // what it holds: directory, record, read lock, lock file
+        int dir = open("/var/flash", O_RDONLY | O_DIRECTORY);
+        held[0] = dir >= 0 && flock(dir, LOCK_EX | LOCK_NB) == 0 ? 'd' : '-';
+        int record = open(config_file, O_RDONLY);
+        held[1] = record >= 0 && flock(record, LOCK_EX | LOCK_NB) == 0 ? 'f' : '-';
+        struct flock read_lock = {};
+        read_lock.l_type = F_RDLCK;
+        int record_again = open(config_file, O_RDONLY);
+        held[2] = record_again >= 0 && fcntl(record_again, F_OFD_SETLK, &read_lock) == 0 ? 'r' : '-';
+        for (int flags : {O_RDWR, O_WRONLY, O_RDONLY}) {
+            int lock = open(lock_file, flags);
+            struct flock any = {};
+            any.l_type = flags == O_RDONLY ? F_RDLCK : F_WRLCK;
+            if (lock >= 0 && fcntl(lock, F_OFD_SETLK, &any) == 0) {
+                held[3] = 'L';
+                break;
+            }
+        }
+        if (write(report[1], held, sizeof held) != sizeof held)
+            _exit(4);
+        pause();  // holding what it got, until killed
+        _exit(0);
+    }
+    close(report[1]);
+    char held[5] = {};
+    ASSERT_EQ(read(report[0], held, 4), 4);
+    close(report[0]);
+    EXPECT_STREQ(held, "dfr-") << "directory, record, read lock, lock file";
+
+    test_list notes({"\"new\""});
+    EXPECT_EQ(Quillet_SetNotes(notes.head()), 1);
+    EXPECT_EQ(expect_stored().notes, texts{"\"new\""});
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+}
+
+// A saver stopped in the middle of its save holds the lock. A second saver
+// waits for it only up to the bound, then its save fails; the file is whole
+// (the old record), and the stopped saver's temporary is left to it.
+TEST(SaveLock, AStoppedSaverHoldsOthersUpOnlyToTheBound)
+{
+    save_stored(0, {"\"old\""});
+    const std::string old_file = read_file(config_file);
+    held_peer a({"hold", "write", "set", "\"a\"", "--"});
+    ASSERT_TRUE(a.wait_held());
+
+    test_list b_notes({"\"b\""});
+    const double started = seconds_now();
+    EXPECT_EQ(Quillet_SetNotes(b_notes.head()), 0);
+    const double waited = seconds_now() - started;
+    printf("a save held up by a stopped saver failed after %.2f s (bound %ld ms)\n", waited, store_save_lock_wait_ms);
+    EXPECT_GE(waited, static_cast<double>(store_save_lock_wait_ms) / 1e3 - 0.01) << "it did not wait its turn";
+    EXPECT_EQ(read_file(config_file), old_file);
+    EXPECT_TRUE(file_exists(temporary_file)) << "the stopped saver's temporary was taken";
+
+    EXPECT_EQ(a.finish(), "set 1\n");
+    EXPECT_FALSE(file_exists(temporary_file));
+    EXPECT_EQ(expect_stored().notes, texts{"\"a\""});
+    // The failed saver answers from the file at its next call.
+    ASSERT_EQ(Quillet_GetJson("/var/b.json"), 0);
+    EXPECT_EQ(read_file("/var/b.json"), "[\"a\"]");
 }
 
 // Savers that are each pid 1 of a pid namespace of their own, saving at

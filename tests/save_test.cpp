@@ -1,6 +1,7 @@
 // Saves that fail, and saves that must not: a read-only or full flash, a
-// record too large to load again, a failed directory sync, the temporary
-// of a saver that died, and the order of a save's system calls.
+// record too large to load again, a failed directory sync (a failed save,
+// with the new file in place), the temporary of a saver that died, and the
+// order of a save's system calls.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -87,19 +88,64 @@ TEST_P(BadFlash, MarkingSaysItCouldNotBeSaved)
 
 INSTANTIATE_TEST_SUITE_P(Flash, BadFlash, testing::ValuesIn(bad_flashes), case_name());
 
-TEST(Save, AFailedDirectorySyncStillCountsAsSaved)
+// A directory that cannot be synced after the rename leaves the new file in
+// place, but the rename may not survive a power cut: the store says the
+// save failed, with a status of its own.
+TEST(Save, AFailedDirectorySyncFailsTheSaveWithTheNewFileInPlace)
 {
+    save_stored(0, {"\"old\""});
     host_fault_set(HOST_SYS_DIR_SYNC, 0, -1, EIO);
     quillet *record = QUILLETCFG_quillet_alloc();
     record->reported = 5;
-    EXPECT_EQ(config_varsave(QUILLETCFG_struct, config_file, &record), CONFIG_OK_UNSYNCED);
+    EXPECT_EQ(config_varsave(QUILLETCFG_struct, config_file, &record), CONFIG_ERR_UNSYNCED);
     config_varfree(QUILLETCFG_struct, &record);
-
-    test_list list({"1"});
-    EXPECT_EQ(Quillet_SetNotes(list.head()), 1);  // the file is in place
-    EXPECT_TRUE(current_stamp());
-    expect_record(0, {"1"});
+    host_fault_reset();
+    expect_record(5, {});
+    EXPECT_FALSE(file_exists(temporary_file));
 }
+
+// Through the library: every changing operation reports the failed save
+// (0 or -3), although the file holds its new record; the stamp is written
+// all the same, so that every process loads what the file holds.
+struct unsynced_case {
+    const char *what;
+    std::function<int()> operation;
+    int failed;  // the operation's result for a failed save
+    long long reported;
+    texts notes;  // the new record, in the file
+};
+
+class UnsyncedSave : public testing::TestWithParam<unsynced_case> {};
+
+TEST_P(UnsyncedSave, IsReportedFailedAndStamped)
+{
+    const unsynced_case &c = GetParam();
+    save_stored(0, {"\"old\""});
+    write_file(stamp_file, "1-1-1");
+    EXPECT_EQ(Quillet_ReportNeeded(), 1);  // loaded: the marking operations change this record
+    host_fault_set(HOST_SYS_DIR_SYNC, 0, -1, EIO);
+    EXPECT_EQ(c.operation(), c.failed);
+    host_fault_reset();
+
+    stored_record stored = expect_stored();
+    if (c.reported == -1)
+        EXPECT_GT(stored.reported, 1);  // a time
+    else
+        EXPECT_EQ(stored.reported, c.reported);
+    EXPECT_EQ(stored.notes, c.notes);
+    EXPECT_FALSE(file_exists(temporary_file));
+    EXPECT_NE(current_stamp(), "1-1-1") << "other processes would keep the old record";
+    // This process, too, answers from the file.
+    const unsigned long loads = host_calls(HOST_VARLOAD);
+    EXPECT_EQ(Quillet_ReportNeeded(), c.notes.empty() ? 0 : 1);
+    EXPECT_EQ(host_calls(HOST_VARLOAD), loads + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, UnsyncedSave, testing::Values(
+    unsynced_case{"SetNotes", [] { test_list list({"1"}); return Quillet_SetNotes(list.head()); }, 0, 0, {"1"}},
+    unsynced_case{"Reported", [] { return Quillet_Reported(); }, -3, -1, {}},
+    unsynced_case{"NotReported", [] { return Quillet_NotReported(); }, -3, 1, {}}),
+    case_name());
 
 // A note of DEL characters escapes to four times its size: the file would
 // pass the read limit, so it is not written and the old one stays loadable.
@@ -163,7 +209,7 @@ TEST(Save, ALinkAtTheTemporaryIsNotFollowed)
 
 // What a durable, atomic save needs, in order: the new file created,
 // written, synced and closed, then renamed over the old one, then the
-// directory synced. Savers take turns through the directory's lock.
+// directory synced. Savers take turns through the lock file's write lock.
 TEST(Save, SystemCallsComeInTheOrderThatSurvivesAPowerCut)
 {
     static std::vector<host_fault_point> seen;
@@ -174,11 +220,11 @@ TEST(Save, SystemCallsComeInTheOrderThatSurvivesAPowerCut)
     save_stored(1, {"1"});
     host_fault_observe(nullptr);
     EXPECT_EQ(seen, (std::vector<host_fault_point>{
-                        HOST_SYS_DIR_OPEN, HOST_SYS_DIR_LOCK,                   // turn taken
+                        HOST_SYS_DIR_OPEN, HOST_SYS_OPEN, HOST_SYS_DIR_LOCK,    // turn taken
                         HOST_SYS_UNLINK,                                        // stale temporary
                         HOST_SYS_OPEN, HOST_SYS_FCHMOD, HOST_SYS_WRITE,         // new file
                         HOST_SYS_FSYNC, HOST_SYS_CLOSE,                         // synced, closed
-                        HOST_SYS_RENAME, HOST_SYS_DIR_LOCK,                     // in place, turn given
+                        HOST_SYS_RENAME, HOST_SYS_CLOSE,                        // in place, turn given
                         HOST_SYS_DIR_SYNC, HOST_SYS_CLOSE}));                   // rename durable
 }
 

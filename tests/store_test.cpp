@@ -167,7 +167,8 @@ TEST(Store, FullFlashKeepsTheOldFileWhole)
     config_varfree(QUILLETCFG_struct, &record);
 
     EXPECT_EQ(read_file(config_file), old_file);
-    EXPECT_EQ(flash_entries(), std::vector<std::string>{"quillet.cfg"});  // no temporary left
+    // No temporary left; the savers' lock file stays.
+    EXPECT_EQ(flash_entries(), (std::vector<std::string>{"quillet.cfg", "quillet.cfg.lock"}));
     umount("/var/flash");
 }
 
