@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -73,6 +74,20 @@ void fill_file(const char *path)
     while (write(fd, block.data(), block.size()) > 0) {
     }
     close(fd);
+}
+
+int open_descriptors()
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        ADD_FAILURE() << "cannot read /proc/self/fd";
+        return -1;
+    }
+    int count = 0;
+    while (dirent *entry = readdir(dir))
+        count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count - 1;  // (the directory's own descriptor)
 }
 
 void wait_for(const std::string &path)

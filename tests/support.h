@@ -45,6 +45,9 @@ void write_file(const char *path, const std::string &contents);
 // Writes to path (created) until its file system has no room left.
 void fill_file(const char *path);
 
+// The number of descriptors this process has open (from /proc/self/fd).
+int open_descriptors();
+
 // Waits until path exists (another process creates it to say it got there).
 void wait_for(const std::string &path);
 
