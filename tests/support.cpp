@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -88,6 +89,14 @@ int open_descriptors()
         count += entry->d_name[0] != '.';
     closedir(dir);
     return count - 1;  // (the directory's own descriptor)
+}
+
+unsigned int test_seed()
+{
+    const char *given = getenv("QUILLET_SEED");
+    if (given != nullptr && *given != '\0')
+        return static_cast<unsigned int>(strtoul(given, nullptr, 0));
+    return std::random_device()();
 }
 
 void wait_for(const std::string &path)
