@@ -49,6 +49,8 @@ const start_state states[] = {
     {"nothing to report", true, false, [] { save_stored(0, {}); }},
     {"pending", true, true, [] { save_stored(0, {"{\"n\":1}", "[2]"}); }},
     {"pending, 42 KiB", true, true, [] { save_stored(0, many_notes()); }},
+    // Exported as the notes with a text, in order: [[1],[3]].
+    {"pending, notes without text", true, true, [] { save_stored(0, {std::nullopt, "[1]", std::nullopt, "[3]"}); }},
     {"reported", true, false, [] { save_stored(report_time, {}); }},
     {"dropped", true, false, [] { save_stored(1, {}); }},
     {"unloadable", false, false, [] { write_file(config_file, "record quillet\n\treported 0\n"); }},
@@ -292,9 +294,10 @@ bool same(const std::optional<stored_record> &a, const stored_record &b)
     return a && a->reported == b.reported && a->notes == b.notes;
 }
 
-// Runs one combination; in a child process. Returns the exit code: 0 when
-// all held and the fault was reached, 10 when it was not reached, 1 else.
-int run_combination(const start_state &state, op_kind op, const fault &f, int skip)
+// Runs one combination; in a child process. Right after the operation it
+// writes to reached_fd whether the fault was reached ('y' or 'n'). Returns
+// the exit code: 0 when all held, 1 else.
+int run_combination(const start_state &state, op_kind op, const fault &f, int skip, int reached_fd)
 {
     state.make();
     if (state.loadable)
@@ -332,6 +335,9 @@ int run_combination(const start_state &state, op_kind op, const fault &f, int sk
     }
     libc_allocations_disarm();
     const bool hit = f.kind != fault_none && calls_at(f) > static_cast<unsigned long>(skip);
+    const char reached = hit || f.kind == fault_none ? 'y' : 'n';
+    if (write(reached_fd, &reached, 1) != 1)
+        return 1;
     host_fault_observe(nullptr);
     host_fault_reset();
     libc_fault_reset();
@@ -408,7 +414,7 @@ int run_combination(const start_state &state, op_kind op, const fault &f, int sk
                 problems.str().c_str());
         return 1;
     }
-    return hit || f.kind == fault_none ? 0 : 10;
+    return 0;
 }
 
 void clear_var()
@@ -439,26 +445,38 @@ TEST(Faults, EveryFailureInTurn)
                     continue;
                 for (int skip = 0;; skip++) {
                     clear_var();
+                    int reached_pipe[2];
+                    ASSERT_EQ(pipe(reached_pipe), 0);
                     fflush(nullptr);
                     pid_t child = fork();
                     ASSERT_GE(child, 0);
                     if (child == 0) {
-                        int code = run_combination(state, static_cast<op_kind>(op), f, skip);
+                        close(reached_pipe[0]);
+                        int code = run_combination(state, static_cast<op_kind>(op), f, skip, reached_pipe[1]);
                         fflush(nullptr);
                         exit(code);  // exit(), not _exit(): leak checkers look at the end
                     }
+                    close(reached_pipe[1]);
                     int status;
                     ASSERT_EQ(waitpid(child, &status, 0), child);
-                    if (WIFEXITED(status) && WEXITSTATUS(status) == 10)
+                    char reached_byte = 0;  // none: the child ended within the operation
+                    ssize_t got = read(reached_pipe[0], &reached_byte, 1);
+                    close(reached_pipe[0]);
+                    const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+                    if (got == 1 && reached_byte == 'n' && clean)
                         break;  // this operation makes no further such call
                     combinations++;
                     reached[fault_index]++;
-                    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                    if (!clean) {
                         failures++;
                         ADD_FAILURE() << state.name << ", " << op_names[op] << ", " << f.name << " (call "
-                                      << skip + 1 << "): " << (WIFSIGNALED(status) ? "crashed" : "wrong");
+                                      << skip + 1 << "): "
+                                      << (WIFSIGNALED(status) ? "crashed" : got != 1 ? "ended in the operation"
+                                                                                    : "wrong");
                     }
-                    if (f.kind == fault_none)
+                    // The last one: no fault, the fault not reached, or no
+                    // word of it (going on could repeat the same end).
+                    if (f.kind == fault_none || got != 1 || reached_byte == 'n')
                         break;
                 }
             }
