@@ -323,6 +323,7 @@ int run_combination(const start_state &state, op_kind op, const fault &f, int sk
         libc_fault_set(static_cast<libc_fault_point>(f.point), skip, 1);
 
     int result;
+    libc_blocks_forget_all();
     libc_allocations_arm();  // only the operation's own allocations count
     try {
         result = run_op(op, new_notes.head());
@@ -408,6 +409,14 @@ int run_combination(const start_state &state, op_kind op, const fault &f, int sk
     int exported = Quillet_GetJson(out_file);
     if (stored ? exported != 0 || read_file(out_file) != array_of(*stored) : exported != -2)
         problems << " next Quillet_GetJson " << exported << " '" << read_file(out_file) << "';";
+
+    // Once the cached record is released, nothing that the operation
+    // allocated is left (where blocks are followed; the sanitizer and
+    // valgrind builds check leaks their own way).
+    config_varfree(QUILLETCFG_struct, &QUILLETCFG_config);
+    const long live = libc_blocks_live();
+    if (live > 0)
+        problems << " " << live << " blocks that the operation allocated were never freed;";
 
     if (!problems.str().empty()) {
         fprintf(stderr, "%s, %s, %s (call %d):%s\n", state.name, op_names[op], f.name, skip + 1,

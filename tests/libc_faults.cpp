@@ -42,6 +42,7 @@ void *__libc_malloc(size_t size);
 void *__libc_calloc(size_t count, size_t size);
 void *__libc_realloc(void *block, size_t size);
 void *__libc_memalign(size_t alignment, size_t size);
+void __libc_free(void *block);
 }
 #endif
 
@@ -172,6 +173,7 @@ void libc_allocations_arm()
     allocations_armed = true;
 }
 
+
 void libc_allocations_disarm()
 {
     allocations_armed = false;
@@ -256,6 +258,37 @@ bool allocation_fails(libc_fault_point point)
     return allocations_armed && hit(point);
 }
 
+// The blocks handed out while armed and not yet freed: what the operation
+// under test allocated and still holds. Few are live at a time, so a short
+// array serves. Followed only where this file interposes free as well.
+const size_t live_capacity = 4096;
+void *live_blocks[live_capacity];
+size_t live_count;
+bool live_overflow;
+
+void *remember(void *block)
+{
+    if (QUILLET_MALLOC_FAULTS && block != nullptr && allocations_armed) {
+        if (live_count < live_capacity)
+            live_blocks[live_count++] = block;
+        else
+            live_overflow = true;
+    }
+    return block;
+}
+
+void forget(void *block)
+{
+    if (block == nullptr)
+        return;
+    for (size_t i = live_count; i-- > 0;) {
+        if (live_blocks[i] == block) {
+            live_blocks[i] = live_blocks[--live_count];
+            return;
+        }
+    }
+}
+
 // Blocks for operator new, from the allocator beneath malloc (so that a
 // failing malloc never shows as a failing operator new too).
 void *raw_block(size_t size, size_t alignment)
@@ -282,7 +315,7 @@ void *new_block(size_t size, size_t alignment, bool nothrow)
     for (;;) {
         void *block = raw_block(size == 0 ? 1 : size, alignment);
         if (block != nullptr)
-            return block;
+            return remember(block);
         std::new_handler handler = std::get_new_handler();
         if (handler == nullptr) {
             if (nothrow)
@@ -410,7 +443,8 @@ void operator delete[](void *block, size_t, std::align_val_t) noexcept
 
 #if QUILLET_MALLOC_FAULTS
 
-// free is left to the C library: every block here is one of its own.
+// Every block here is one of the C library's own (so is every block of
+// operator new): free hands each back to it.
 
 extern "C" void *malloc(size_t size) noexcept
 {
@@ -418,7 +452,7 @@ extern "C" void *malloc(size_t size) noexcept
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_malloc(size);
+    return remember(__libc_malloc(size));
 }
 
 extern "C" void *calloc(size_t count, size_t size) noexcept
@@ -427,7 +461,7 @@ extern "C" void *calloc(size_t count, size_t size) noexcept
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_calloc(count, size);
+    return remember(__libc_calloc(count, size));
 }
 
 // A realloc that fails leaves the block as it was.
@@ -437,7 +471,16 @@ extern "C" void *realloc(void *block, size_t size) noexcept
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_realloc(block, size);
+    void *moved = __libc_realloc(block, size);
+    if (moved != nullptr || size == 0)
+        forget(block);  // (a size of 0 frees it)
+    return remember(moved);
+}
+
+extern "C" void free(void *block) noexcept
+{
+    forget(block);
+    __libc_free(block);
 }
 
 // The C library's strdup calls malloc; this one takes its block directly,
@@ -452,10 +495,25 @@ extern "C" char *strdup(const char *text) noexcept
     char *copy = static_cast<char *>(__libc_malloc(size));
     if (copy != nullptr)
         memcpy(copy, text, size);
-    return copy;
+    return static_cast<char *>(remember(copy));
 }
 
 #endif
+
+void libc_blocks_forget_all()
+{
+    live_count = 0;
+    live_overflow = false;
+}
+
+long libc_blocks_live()
+{
+#if QUILLET_MALLOC_FAULTS
+    return live_overflow ? -1 : static_cast<long>(live_count);
+#else
+    return -1;
+#endif
+}
 
 const char *libc_allocation_faults_unavailable(libc_fault_point point)
 {

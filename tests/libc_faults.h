@@ -31,6 +31,13 @@ unsigned long libc_calls(libc_fault_point point);
 void libc_allocations_arm();
 void libc_allocations_disarm();
 
+// The blocks of malloc and its kin and of operator new that were handed out
+// while armed and are not yet freed; -1 where they cannot be followed (a
+// sanitizer or valgrind owns malloc). libc_blocks_forget_all stops
+// following those handed out so far.
+long libc_blocks_live();
+void libc_blocks_forget_all();
+
 // Null when faults at an allocation point reach the library, the host layer
 // and the C library; otherwise why they cannot (a sanitizer or valgrind
 // owns that allocator in this build).
