@@ -1,8 +1,12 @@
 // Every failure in turn: for each starting state, each exported operation
-// and each platform or C library call that the operation makes, the n-th
-// such call fails (n = 1, 2, ... until the operation makes no more). Each
-// combination runs in a fresh child process, which checks the result, the
-// configuration file, leaks, and what the next call then says.
+// and each platform call, system call of the store, C library call and
+// allocation (operator new; malloc, calloc, realloc, strdup) that the
+// operation makes, the n-th such call fails (n = 1, 2, ... until the
+// operation makes no more). Each combination runs in a fresh child process,
+// which checks that the result is true (of the file, the export and the
+// cached record), that the file is whole and stamped when it changed, that
+// no descriptor, record, JSON text or other block is left over, and what
+// the next calls then say.
 #include <errno.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -99,7 +103,7 @@ const fault faults[] = {
     {"store rename (EROFS)", fault_host, HOST_SYS_RENAME, EROFS},
     {"store unlink (EROFS)", fault_host, HOST_SYS_UNLINK, EROFS},
     {"store directory open (ENOENT)", fault_host, HOST_SYS_DIR_OPEN, ENOENT},
-    {"store directory lock (ENOLCK)", fault_host, HOST_SYS_DIR_LOCK, ENOLCK},
+    {"store save lock (ENOLCK)", fault_host, HOST_SYS_DIR_LOCK, ENOLCK},
     {"store directory sync (EIO)", fault_host, HOST_SYS_DIR_SYNC, EIO},
     {"operator new", fault_libc, LIBC_OPERATOR_NEW, 0},
     {"malloc, calloc, realloc or strdup", fault_libc, LIBC_ALLOCATION, 0},

@@ -277,7 +277,7 @@ void *remember(void *block)
     return block;
 }
 
-void forget(void *block)
+[[maybe_unused]] void forget(void *block)
 {
     if (block == nullptr)
         return;
