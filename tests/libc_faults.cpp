@@ -546,5 +546,11 @@ const char *libc_allocation_faults_unavailable(libc_fault_point point)
     plans[point] = saved_plan;
     calls[point] = saved_calls;
     free(block);
-    return failed ? nullptr : "the allocator is not this executable's (a checker replaced it)";
+    if (failed)
+        return nullptr;
+#if defined(QUILLET_UNDER_VALGRIND)
+    return "valgrind puts its own allocator in place of this executable's in this build";
+#else
+    return "the allocator is not this executable's (a checker replaced it)";
+#endif
 }
