@@ -545,7 +545,10 @@ const char *libc_allocation_faults_unavailable(libc_fault_point point)
     libc_allocations_disarm();
     plans[point] = saved_plan;
     calls[point] = saved_calls;
-    free(block);
+    if (point == LIBC_OPERATOR_NEW)
+        ::operator delete(block);  // (whosever operator new it was)
+    else
+        free(block);
     if (failed)
         return nullptr;
 #if defined(QUILLET_UNDER_VALGRIND)
