@@ -39,12 +39,14 @@ struct start_state {
 };
 
 // Notes enough for a file beyond the store's first read (16 KiB), so that a
-// load grows its buffer and the export its text many times.
+// load grows its buffer and the export its text many times; the last one
+// nested deep enough that checking it allocates.
 texts many_notes()
 {
     texts notes;
     for (int i = 0; i < 200; i++)
         notes.push_back("{\"i\":" + std::to_string(i) + ",\"pad\":\"" + std::string(200, 'p') + "\"}");
+    notes.push_back(std::string(40, '[') + std::string(40, ']'));
     return notes;
 }
 
