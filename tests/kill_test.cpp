@@ -1,6 +1,8 @@
 // Savers (the peer program) killed with SIGKILL at random moments: after every kill the
 // configuration file loads and holds one whole record, and the stamp file
-// holds a whole stamp or nothing.
+// holds a whole stamp or nothing. The moments come from a seed, printed
+// first; QUILLET_SEED replays them (where a saver then is at each moment
+// still depends on the machine's timing).
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -50,7 +52,10 @@ TEST(Crashes, KilledSaversLeaveWholeFiles)
     // QUILLET_KILLS lowers the count where every process is slow to start
     // (the valgrind preset).
     const int kills = getenv("QUILLET_KILLS") ? atoi(getenv("QUILLET_KILLS")) : 1000;
-    std::mt19937 random(20261222);
+    const unsigned int seed = test_seed();
+    printf("killed savers: seed %u (QUILLET_SEED=%u replays it)\n", seed, seed);
+    fflush(stdout);
+    std::mt19937 random(seed);
     // Under an emulator a process takes far longer to start and to save.
     const bool emulated = std::string(QUILLET_TEST_EMULATOR).size() > 0;
     std::uniform_int_distribution<int> delay_us(0, emulated ? 20000 : 2000);

@@ -1,6 +1,8 @@
 // Eight processes at once, thousands of random operations each, on the same
 // files (soak_worker.cpp). Bounded: each worker stops after its operations
-// or 30 seconds.
+// or 30 seconds. Worker n draws its operations from the seed plus n; the
+// seed is printed first, and QUILLET_SEED replays each worker's operations
+// (how they interleave still depends on the machine's timing).
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -19,12 +21,15 @@ TEST(Soak, EightProcessesAtOnce)
     const int workers = 8;
     const int operations = 4000;
     ASSERT_EQ(mkdir(soak_dir, 0755), 0);
+    const unsigned int seed = test_seed();
+    printf("soak: seed %u (QUILLET_SEED=%u replays it)\n", seed, seed);
+    fflush(stdout);
 
     std::vector<pid_t> pids;
     for (int id = 0; id < workers; id++) {
         program_streams streams;
         streams.out = std::string(soak_dir) + "/report-" + std::to_string(id);
-        pid_t pid = start_program(QUILLET_TEST_SOAK_WORKER, {std::to_string(id), std::to_string(1000 + id),
+        pid_t pid = start_program(QUILLET_TEST_SOAK_WORKER, {std::to_string(id), std::to_string(seed + static_cast<unsigned int>(id)),
                                   std::to_string(operations), "30", soak_dir}, streams);
         ASSERT_GT(pid, 0);
         pids.push_back(pid);

@@ -63,7 +63,7 @@ int main(int argc, char **argv)
         return 2;
     }
     int id = atoi(argv[1]);
-    std::mt19937 random(static_cast<unsigned>(atoi(argv[2])));
+    std::mt19937 random(static_cast<unsigned int>(strtoul(argv[2], nullptr, 10)));
     long operations = atol(argv[3]);
     time_t deadline = time(nullptr) + atol(argv[4]);
     std::string dir = argv[5];

@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -73,6 +75,28 @@ void fill_file(const char *path)
     while (write(fd, block.data(), block.size()) > 0) {
     }
     close(fd);
+}
+
+int open_descriptors()
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        ADD_FAILURE() << "cannot read /proc/self/fd";
+        return -1;
+    }
+    int count = 0;
+    while (dirent *entry = readdir(dir))
+        count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count - 1;  // (the directory's own descriptor)
+}
+
+unsigned int test_seed()
+{
+    const char *given = getenv("QUILLET_SEED");
+    if (given != nullptr && *given != '\0')
+        return static_cast<unsigned int>(strtoul(given, nullptr, 0));
+    return std::random_device()();
 }
 
 void wait_for(const std::string &path)

@@ -45,6 +45,13 @@ void write_file(const char *path, const std::string &contents);
 // Writes to path (created) until its file system has no room left.
 void fill_file(const char *path);
 
+// The number of descriptors this process has open (from /proc/self/fd).
+int open_descriptors();
+
+// The seed of a randomised test: QUILLET_SEED when it is set (to replay a
+// run), else a fresh one. The test prints it.
+unsigned int test_seed();
+
 // Waits until path exists (another process creates it to say it got there).
 void wait_for(const std::string &path);
 
