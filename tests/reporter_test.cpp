@@ -530,8 +530,12 @@ TEST_F(Reporter, SignalWhileMarkingLeavesTheNotesPending)
     for (int sig : {SIGTERM, SIGINT}) {
         save_stored(0, stored_notes);
         unlink("/var/a.path");
-        int flash = open("/var/flash", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_EQ(flock(flash, LOCK_EX), 0);  // the host store's lock: a save in progress
+        // The host store's savers' lock, held: a save in progress.
+        int flash = open("/var/flash/quillet.cfg.lock", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        struct flock turn = {};
+        turn.l_type = F_WRLCK;
+        turn.l_whence = SEEK_SET;
+        ASSERT_EQ(fcntl(flash, F_OFD_SETLK, &turn), 0);
         std::string stored_file = read_file(config_file);
         pid_t tool = start_cli(report_args({}, sender("a")), "/var/report.err");
         wait_for("/var/a.path");

@@ -58,12 +58,13 @@ protected:
     }
     void TearDown() override { umount("/var/flash"); }
 
-    // The failed operation changed nothing: the file, no stamp, no
-    // temporary; and the next call sees the old record.
+    // The failed operation changed nothing in the file and left no
+    // temporary; a new stamp tells every process to load the file again,
+    // and the next call sees the old record.
     void expect_nothing_changed()
     {
         EXPECT_EQ(read_file(config_file), old_file);
-        EXPECT_EQ(current_stamp(), "1-1-1");
+        EXPECT_NE(current_stamp(), "1-1-1");
         EXPECT_FALSE(file_exists(temporary_file));
         EXPECT_EQ(Quillet_ReportNeeded(), 1);
     }
@@ -156,7 +157,7 @@ TEST(Save, NoFileIsWrittenThatWouldNotLoad)
     test_list list({std::string(store_max_bytes / 4 + 1, '\x7f')});
     EXPECT_EQ(Quillet_SetNotes(list.head()), 0);
     EXPECT_EQ(read_file(config_file), old_file);
-    EXPECT_FALSE(current_stamp());
+    EXPECT_TRUE(current_stamp());  // (written after a failed save too)
     expect_record(0, {"\"old\""});
 }
 
