@@ -7,8 +7,6 @@
 
 #include "diagnose.h"
 
-const char config_path[] = "/var/flash/quillet.cfg";
-const char stamp_path[] = "/var/quillet.change";
 const char not_loaded[] = "the configuration /var/flash/quillet.cfg could not be loaded";
 
 int fail(int code, const std::string &message)

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "quillet/paths.h"
+
 // Exit codes (the README and quillet(1) list the same).
 enum {
     exit_ok = 0,
@@ -20,8 +22,6 @@ enum {
     exit_busy = 9,         // "report --no-wait", "add --no-wait": another report (or add) holds the reporter lock
 };
 
-extern const char config_path[];
-extern const char stamp_path[];
 extern const char not_loaded[];  // the failure message for an unloadable configuration
 
 struct command {

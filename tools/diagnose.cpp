@@ -33,8 +33,6 @@
 
 namespace {
 
-const char flash_dir[] = "/var/flash";
-
 std::string with_reason(const std::string &what, int error)
 {
     return what + " (" + strerror(error) + ")";
