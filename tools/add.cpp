@@ -127,8 +127,8 @@ int append_notes(const std::vector<note> &added, bool no_wait)
         nodes[i].next = i + 1 < notes.size() ? &nodes[i + 1] : nullptr;
     }
     if (Quillet_SetNotes(&nodes[0]) != 1)
-        return fail(exit_failed, "the notes could not be stored (out of memory, or the configuration "
-                                 "could not be saved); nothing changed");
+        return fail(exit_failed, std::string("the notes could not be stored (out of memory, or the configuration "
+                                             "could not be saved); ") + after_failed_save);
     return exit_ok;
 }
 
