@@ -117,7 +117,7 @@ int append_notes(const std::vector<note> &added, bool no_wait)
 
     std::vector<std::optional<std::string>> notes;
     if (!pending_notes(notes))
-        return fail(exit_no_config, std::string(not_loaded) + "; nothing was stored");
+        return fail(exit_no_config, not_loaded + "; nothing was stored");
     for (const note &n : added)
         notes.push_back(n.text);
     // The list lives here: the library stores a copy.
