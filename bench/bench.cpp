@@ -25,13 +25,14 @@
 #include "hostplatform/host_faults.h"
 #include "hostplatform/json_check.h"
 #include "platform/config_store.h"
+#include "quillet/paths.h"
 #include "quillet/quillet.h"
 #include "tests/private_var.h"
 
 namespace {
 
-const char config_file[] = "/var/flash/quillet.cfg";
-const char stamp_file[] = "/var/quillet.change";
+constexpr const char *config_file = config_path;
+constexpr const char *stamp_file = stamp_path;
 const char out_file[] = "/var/out.json";
 const char floor_file[] = "/var/floor.out";
 const char durable_file[] = "/var/flash/floor.cfg";
@@ -199,7 +200,7 @@ void durable_floor(benchmark::State &state)
         fsync(fd);
         close(fd);
         rename(durable_temporary, durable_file);
-        int dir = open("/var/flash", O_RDONLY | O_DIRECTORY);
+        int dir = open(flash_dir, O_RDONLY | O_DIRECTORY);
         fsync(dir);
         close(dir);
     }
@@ -230,7 +231,7 @@ void durable_stamp_floor(benchmark::State &state)
         fsync(fd);
         close(fd);
         rename(durable_temporary, durable_file);
-        int dir = open("/var/flash", O_RDONLY | O_DIRECTORY);
+        int dir = open(flash_dir, O_RDONLY | O_DIRECTORY);
         fsync(dir);
         close(dir);
         read_stamp();

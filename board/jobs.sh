@@ -1,6 +1,7 @@
 # The board's jobs (sourced by /board/init). /board/job, written by
 # board/run.sh, sets $job, $build (the board build's directory, at the same
-# absolute path as on the host) and the jobs' variables.
+# absolute path as on the host) and the jobs' variables. The record's and
+# the stamp's paths are written out here; their home is quillet/paths.h.
 
 load_modules() {  # group: insmod the modules listed in /lib/modules.GROUP, in order
   local module args

@@ -48,12 +48,10 @@
 #include "hostplatform/host_faults.h"
 #include "platform/config_store.h"
 #include "platform/stringlist.h"
+#include "quillet/paths.h"
 #include "quillet/quillet.h"
 
 namespace {
-
-const char config_path[] = "/var/flash/quillet.cfg";
-const char stamp_path[] = "/var/quillet.change";
 
 // The record as a reader sees it in the file.
 struct record {
@@ -260,13 +258,13 @@ double now()
 std::vector<std::string> leftovers()
 {
     std::vector<std::string> names;
-    DIR *dir = opendir("/var/flash");
+    DIR *dir = opendir(flash_dir);
     if (dir == nullptr)
         return names;
     while (dirent *entry = readdir(dir)) {
         std::string name = entry->d_name;
-        if (name != "." && name != ".." && name != "quillet.cfg" && name != "quillet.cfg.lock" &&
-            name != "lost+found")
+        if (name != "." && name != ".." && name != file_name_of(config_path) &&
+            name != file_name_of(config_lock_path) && name != "lost+found")
             names.push_back(name);
     }
     closedir(dir);
@@ -417,7 +415,7 @@ int cuts_main(int rounds, unsigned seed)
         std::vector<std::string> left = leftovers();
         f.most_temporaries = std::max(f.most_temporaries, static_cast<int>(left.size()));
         for (const auto &name : left)
-            f.wrong_temporaries += name != "quillet.cfg.tmp";
+            f.wrong_temporaries += name != file_name_of(config_temporary_path);
         std::vector<op_log> ops(log->ops, log->ops + log->count);
         std::string problem = check_round(ops, state_of(current), f);
         if (problem.empty() && left.size() > 1)

@@ -18,12 +18,10 @@
 #include "platform/json_gen.h"
 #include "platform/slab.h"
 #include "platform/stringlist.h"
+#include "quillet/paths.h"
+#include "quillet/stamp_read.h"
 
 namespace {
-
-const char config_path[] = "/var/flash/quillet.cfg";
-const char stamp_path[] = "/var/quillet.change";
-const size_t stamp_size = 64;
 
 // Module state: one instance per process, zero when the library is loaded.
 // QUILLETCFG_config (quillet_cfg.cpp) is its fourth piece.
@@ -88,10 +86,6 @@ private:
 // pass an old stamp off as new.
 const mode_t stamp_mode = 0644;
 
-// Flags of every open of the stamp file: never blocking (a FIFO there would
-// wait for ever), never through a symbolic link.
-const int stamp_flags = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
-
 // Whether fd is open on a regular file; its status goes to info.
 bool is_regular(const descriptor &fd, struct stat *info)
 {
@@ -99,22 +93,12 @@ bool is_regular(const descriptor &fd, struct stat *info)
 }
 
 // Reads the first line of the stamp file (at most 63 characters, a newline
-// kept) into buffer. A file that cannot be opened, or is not a regular file,
-// leaves buffer as it was and gives false; one that yields no line empties
-// it.
+// kept) into buffer (stamp_read.h). A file that cannot be opened, or is not
+// a regular file, leaves buffer as it was and gives false; one that yields
+// no line empties it.
 bool read_change_stamp(char *buffer)
 {
-    descriptor fd(open(stamp_path, O_RDONLY | stamp_flags));
-    struct stat info;
-    if (!is_regular(fd, &info))
-        return false;
-    ssize_t got = read(fd.get(), buffer, stamp_size - 1);
-    size_t length = got > 0 ? static_cast<size_t>(got) : 0;
-    const char *newline = static_cast<const char *>(memchr(buffer, '\n', length));
-    if (newline != nullptr)
-        length = static_cast<size_t>(newline - buffer) + 1;
-    buffer[length] = '\0';
-    return true;
+    return read_stamp(buffer);
 }
 
 // Removes what stands at the stamp path when it is not a regular file (a

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: builds what is missing, then runs the whole report cycle
 # with separate processes, where /var is private to this run (a mount
-# namespace with a fresh tmpfs), and shows each step and the files.
+# namespace with a fresh tmpfs), and shows each step and the files (their
+# paths written out; their home is quillet/paths.h).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -77,7 +77,7 @@ void operator delete[](void *bytes, size_t) noexcept
 
 namespace {
 
-const char temporary_file[] = "/var/flash/quillet.cfg.tmp";
+constexpr const char *temporary_file = config_temporary_path;
 
 // When the first allocation does not fail, the store's calls do not reach
 // the operator new above: valgrind puts its own in place of every one.

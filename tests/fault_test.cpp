@@ -376,7 +376,7 @@ int run_combination(const start_state &state, op_kind op, const fault &f, int sk
     const bool file_changed = file_exists(config_file) != existed || read_file(config_file) != before;
     if (file_changed && !(hit && is(f, LIBC_STAMP_OPEN_WRITE)) && current_stamp() == old_stamp)
         problems << " the file changed but the stamp did not;";
-    if (file_exists("/var/flash/quillet.cfg.tmp"))
+    if (file_exists(config_temporary_path))
         problems << " a temporary was left;";
 
     // Nothing leaks: descriptors, the generator's text, records beyond the

@@ -25,6 +25,8 @@
 
 #include <new>
 
+#include "quillet/paths.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define QUILLET_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
@@ -113,7 +115,7 @@ int open_descriptor(const char *name, const char *path, int flags, unsigned int 
     static open_fn real_open = real<open_fn>("open");
     static open_fn real_open64 = real<open_fn>("open64");
     const int access_mode = 3;  // O_ACCMODE
-    if (path != nullptr && strcmp(path, "/var/quillet.change") == 0) {
+    if (path != nullptr && strcmp(path, stamp_path) == 0) {
         if (hit((flags & access_mode) == 0 ? LIBC_STAMP_OPEN_READ : LIBC_STAMP_OPEN_WRITE)) {
             errno = EACCES;
             return -1;

@@ -99,7 +99,7 @@ unshare --mount --propagation private bash -euo pipefail -c '
     mkdir -p "$work/overlay/$dir-upper" "$work/overlay/$dir-work"
     mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$work/overlay/$dir-upper,workdir=$work/overlay/$dir-work" "/$dir"
   done
-  rm -f /var/flash/quillet.cfg /var/quillet.change
+  rm -f /var/flash/quillet.cfg /var/quillet.change  # (the fixed paths; their home is quillet/paths.h)
   mkdir -p /var/flash
   # The development files alone (with what they depend on) serve a build.
   dpkg -i "$out"/libquillet0_*.deb "$out"/libquillet-hostplatform0_*.deb "$out"/libquillet-dev_*.deb >/dev/null

@@ -1,6 +1,5 @@
 // A private /var for the tests and the benchmarks: the library's fixed paths
-// /var/flash/quillet.cfg and /var/quillet.change must never reach the
-// machine's real /var.
+// (quillet/paths.h) must never reach the machine's real /var.
 #ifndef TESTS_PRIVATE_VAR_H
 #define TESTS_PRIVATE_VAR_H
 

@@ -19,8 +19,8 @@
 
 namespace {
 
-const char temporary_file[] = "/var/flash/quillet.cfg.tmp";
-const char lock_file[] = "/var/flash/quillet.cfg.lock";
+constexpr const char *temporary_file = config_temporary_path;
+constexpr const char *lock_file = config_lock_path;
 
 double seconds_now()
 {

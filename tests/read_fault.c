@@ -1,6 +1,8 @@
 /* Preloaded into the tool by json_stdout_test.cpp: a read of a regular file
  * that has no name (an unlinked temporary) fails with EIO from the offset
- * in QUILLET_TEST_READ_FAULT_AFTER on. Every other read passes untouched. */
+ * in QUILLET_TEST_READ_FAULT_AFTER on. Every other read passes untouched.
+ * By tool_diagnose_test.cpp: with QUILLET_TEST_DIR_SYNC_FAULT set, an fsync
+ * of a directory (the store's final sync) fails with EIO. */
 #define _GNU_SOURCE
 /* Both calls are defined here by their own names, whatever the build's
  * offset size (which would rename pread to pread64). */
@@ -54,4 +56,17 @@ ssize_t pread64(int fd, void *buffer, size_t count, off64_t offset)
     void *found = next("pread64");
     memcpy(&real, &found, sizeof real);
     return faulty(fd, offset) ? -1 : real(fd, buffer, count, offset);
+}
+
+int fsync(int fd)
+{
+    int (*real)(int);
+    void *found = next("fsync");
+    memcpy(&real, &found, sizeof real);
+    struct stat info;
+    if (getenv("QUILLET_TEST_DIR_SYNC_FAULT") != NULL && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd);
 }

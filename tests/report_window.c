@@ -2,7 +2,8 @@
  * (the stat of the configuration file) and the rename that puts its marking
  * in place: loaded into the tool with LD_PRELOAD, it takes the time after
  * each stat of the file and after the rename, and prints the difference.
- * A save of another process whose rename lands in this window goes unseen. */
+ * A save of another process whose rename lands in this window goes unseen.
+ * The record's path is written out (C): its home is quillet/paths.h. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdio.h>

@@ -27,7 +27,7 @@ extern char **environ;
 
 namespace {
 
-const char lock_file[] = "/var/quillet.report.lock";
+constexpr const char *lock_file = reporter_lock_path;
 const texts stored_notes{"{\"event\":\"boot\"}", "[2]"};
 const char stored_array[] = "[{\"event\":\"boot\"},[2]]";
 
@@ -531,7 +531,7 @@ TEST_F(Reporter, SignalWhileMarkingLeavesTheNotesPending)
         save_stored(0, stored_notes);
         unlink("/var/a.path");
         // The host store's savers' lock, held: a save in progress.
-        int flash = open("/var/flash/quillet.cfg.lock", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        int flash = open(config_lock_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         struct flock turn = {};
         turn.l_type = F_WRLCK;
         turn.l_whence = SEEK_SET;

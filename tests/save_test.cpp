@@ -18,7 +18,7 @@
 
 namespace {
 
-const char temporary_file[] = "/var/flash/quillet.cfg.tmp";
+constexpr const char *temporary_file = config_temporary_path;
 
 // The stored record holds exactly reported and notes.
 void expect_record(long long reported, const texts &notes)

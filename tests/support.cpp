@@ -19,9 +19,6 @@
 
 extern char **environ;
 
-const char config_file[] = "/var/flash/quillet.cfg";
-const char stamp_file[] = "/var/quillet.change";
-
 test_list::test_list(const texts &notes)
 {
     stringlist **tail = &head_;

@@ -14,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/stringlist.h"
+#include "quillet/paths.h"
 #include "quillet/quillet.h"
 
-extern const char config_file[];
-extern const char stamp_file[];
+// The record and the stamp (quillet/paths.h), by the names the tests use.
+constexpr const char *config_file = config_path;
+constexpr const char *stamp_file = stamp_path;
 
 // The texts of a list of notes; nullopt stands for a node with a null text.
 using texts = std::vector<std::optional<std::string>>;

@@ -145,7 +145,7 @@ TEST_F(ToolCycle, NothingPendingRunsNoSender)
     EXPECT_FALSE(file_exists(config_file));
     EXPECT_FALSE(file_exists(stamp_file));
     // No directory for it: that is no state at all.
-    unlink("/var/flash/quillet.cfg.lock");  // (left by the first save)
+    unlink(config_lock_path);  // (left by the first save)
     ASSERT_EQ(rmdir("/var/flash"), 0);
     EXPECT_EQ(report({}).exit_code, 4);
     write_file("/var/flash", "");

@@ -36,6 +36,9 @@ void expect_one_line(const program_result &result)
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
 }
 
+// What the tool says the file holds after a failed save.
+const std::string after_failed_save = "the file holds the old record or, if only the final sync failed, the new one";
+
 const char load_prefix[] = "the configuration /var/flash/quillet.cfg could not be loaded: ";
 
 struct load_case {
@@ -161,7 +164,7 @@ const std::string too_large_input = std::string(store_max_bytes, 'x');
 
 const save_case save_cases[] = {
     {"set_flash_missing", [] { ASSERT_EQ(rmdir("/var/flash"), 0); }, {"set", "1"}, "",
-     "the notes could not be stored: the directory /var/flash does not exist; nothing changed", false},
+     "the notes could not be stored: the directory /var/flash does not exist; " + after_failed_save, false},
     {"set_flash_is_a_file",
      [] {
          ASSERT_EQ(rmdir("/var/flash"), 0);
@@ -171,13 +174,13 @@ const save_case save_cases[] = {
     {"set_file_is_a_directory", [] { ASSERT_EQ(mkdir(config_file, 0755), 0); }, {"set", "1"}, "",
      "the notes could not be stored: /var/flash/quillet.cfg is a directory, which the store cannot replace", false},
     {"set_not_writable", [] {}, {"set", "1"}, "",
-     "the notes could not be stored: /var/flash is not writable (Permission denied); nothing changed", true},
+     "the notes could not be stored: /var/flash is not writable (Permission denied); " + after_failed_save, true},
     {"reported_not_writable", [] { save_stored(0, {"1"}); }, {"reported"}, "",
-     "the marking could not be saved: /var/flash is not writable (Permission denied); the notes stay as they were",
+     "the marking could not be saved: /var/flash is not writable (Permission denied); " + after_failed_save,
      true},
     {"set_too_large", [] {}, {"set", "-"}, "\"" + too_large_input + "\"\n",
      "the notes could not be stored: the record would be " + std::to_string(store_max_bytes + 50) +
-         " bytes, more than the store's limit of " + std::to_string(store_max_bytes) + " bytes; nothing changed",
+         " bytes, more than the store's limit of " + std::to_string(store_max_bytes) + " bytes; " + after_failed_save,
      false},
 };
 
@@ -202,5 +205,56 @@ TEST_P(SaveFailure, NamesItsCause)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SaveFailure, testing::ValuesIn(save_cases), case_name());
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TOOL_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOOL_UNDER_ASAN 1
+#endif
+#endif
+
+struct unsynced_case {
+    const char *what;
+    std::vector<std::string> args;
+    long long reported;  // the new record's (-1: a time of the report)
+    texts notes;
+};
+
+class ToolUnsyncedSave : public testing::TestWithParam<unsynced_case> {};
+
+// When only the store's final directory sync fails, the save fails with
+// the new file in place: the tool must not claim that nothing changed.
+TEST_P(ToolUnsyncedSave, SaysTheFileMayHoldTheNewRecord)
+{
+#ifdef TOOL_UNDER_ASAN
+    GTEST_SKIP() << "the preloaded shim would come before the sanitizer's runtime";
+#endif
+    if (!emulator_words().empty())
+        GTEST_SKIP() << "the shim is preloaded into host processes only";
+    const unsynced_case &c = GetParam();
+    save_stored(0, {"1"});
+    std::vector<std::string> command{"env", std::string("LD_PRELOAD=") + QUILLET_TEST_READ_FAULT,
+                                     "QUILLET_TEST_DIR_SYNC_FAULT=1", QUILLET_TEST_CLI};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    program_result result = run_command(command);
+    EXPECT_EQ(result.exit_code, 6) << result.err;
+    EXPECT_NE(result.err.find("; " + after_failed_save), std::string::npos) << result.err;
+    expect_one_line(result);
+    stored_record stored = expect_stored();
+    if (c.reported < 0)
+        EXPECT_GT(stored.reported, 1);
+    else
+        EXPECT_EQ(stored.reported, c.reported);
+    EXPECT_EQ(stored.notes, c.notes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ToolUnsyncedSave, testing::Values(
+    unsynced_case{"set", {"set", "2"}, 0, {"2"}},
+    unsynced_case{"add", {"add", "2"}, 0, {"1", "2"}},
+    unsynced_case{"reported", {"reported"}, -1, {}},
+    unsynced_case{"dropped", {"dropped"}, 1, {}},
+    unsynced_case{"report", {"report", "--", "true"}, -1, {}}),
+    case_name());
 
 } // namespace

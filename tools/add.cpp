@@ -117,7 +117,7 @@ int append_notes(const std::vector<note> &added, bool no_wait)
 
     std::vector<std::optional<std::string>> notes;
     if (!pending_notes(notes))
-        return fail(exit_no_config, std::string(not_loaded) + "; nothing was stored");
+        return fail(exit_no_config, not_loaded + "; nothing was stored");
     for (const note &n : added)
         notes.push_back(n.text);
     // The list lives here: the library stores a copy.
@@ -127,8 +127,8 @@ int append_notes(const std::vector<note> &added, bool no_wait)
         nodes[i].next = i + 1 < notes.size() ? &nodes[i + 1] : nullptr;
     }
     if (Quillet_SetNotes(&nodes[0]) != 1)
-        return fail(exit_failed, "the notes could not be stored (out of memory, or the configuration "
-                                 "could not be saved); nothing changed");
+        return fail(exit_failed, std::string("the notes could not be stored (out of memory, or the configuration "
+                                             "could not be saved); ") + after_failed_save);
     return exit_ok;
 }
 

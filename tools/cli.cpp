@@ -7,9 +7,8 @@
 
 #include "diagnose.h"
 
-const char config_path[] = "/var/flash/quillet.cfg";
-const char stamp_path[] = "/var/quillet.change";
-const char not_loaded[] = "the configuration /var/flash/quillet.cfg could not be loaded";
+const std::string not_loaded = std::string("the configuration ") + config_path + " could not be loaded";
+const char after_failed_save[] = "the file holds the old record or, if only the final sync failed, the new one";
 
 int fail(int code, const std::string &message)
 {

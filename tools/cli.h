@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "quillet/paths.h"
+
 // Exit codes (the README and quillet(1) list the same).
 enum {
     exit_ok = 0,
@@ -20,9 +22,10 @@ enum {
     exit_busy = 9,         // "report --no-wait", "add --no-wait": another report (or add) holds the reporter lock
 };
 
-extern const char config_path[];
-extern const char stamp_path[];
-extern const char not_loaded[];  // the failure message for an unloadable configuration
+extern const std::string not_loaded;  // the failure message for an unloadable configuration
+// What the file holds after a failed save (exit_failed): the store may
+// have put the new file in place before its final sync failed.
+extern const char after_failed_save[];
 
 struct command {
     const char *name;  // "" for the tool itself

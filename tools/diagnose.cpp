@@ -33,8 +33,6 @@
 
 namespace {
 
-const char flash_dir[] = "/var/flash";
-
 std::string with_reason(const std::string &what, int error)
 {
     return what + " (" + strerror(error) + ")";
@@ -240,7 +238,7 @@ std::string file_problem()
     std::string format = format_problem(config_path);
     if (!format.empty())
         return "it is " + format;
-    return "the store gave no cause that the tool can see (out of memory?)";
+    return "the store gave no cause that the tool can see (out of memory, or a failed sync?)";
 #else
     return "the store refused it: it may be malformed or too large, or memory ran out";
 #endif

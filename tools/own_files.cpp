@@ -75,6 +75,6 @@ std::string own_file_problem(const std::string &path)
 bool nothing_stored_yet()
 {
     struct stat info;
-    return lstat(config_path, &info) != 0 && errno == ENOENT && stat("/var/flash", &info) == 0 &&
+    return lstat(config_path, &info) != 0 && errno == ENOENT && stat(flash_dir, &info) == 0 &&
            S_ISDIR(info.st_mode);
 }

@@ -85,8 +85,8 @@ int store_notes(const command &self, const std::vector<std::string> &notes)
         nodes[i].next = i + 1 < notes.size() ? &nodes[i + 1] : nullptr;
     }
     if (Quillet_SetNotes(&nodes[0]) != 1)
-        return fail(exit_failed, "the notes could not be stored: " + save_failure(record_file_size(notes)) +
-                                     "; nothing changed");
+        return fail(exit_failed, "the notes could not be stored: " + save_failure(record_file_size(notes)) + "; " +
+                                     after_failed_save);
     return exit_ok;
 }
 
@@ -364,7 +364,7 @@ int mark(bool as_reported)
         return fail(exit_no_config, load_failure());
     if (result != 0)
         return fail(exit_failed, "the marking could not be saved: " + save_failure(record_file_size({}) + 20) +
-                                     "; the notes stay as they were");
+                                     "; " + after_failed_save);
     return exit_ok;
 }
 

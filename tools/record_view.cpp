@@ -1,36 +1,11 @@
 #include "record_view.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "cli.h"
 #include "diagnose.h"
 #include "quillet/quillet.h"
+#include "quillet/stamp_read.h"
 
 namespace {
-
-// The stamp's text: its first 256 bytes, which hold every stamp the library
-// writes and more than the 63 characters it compares (a huge stamp file is
-// never read whole); false when it cannot be read (missing, not a regular
-// file). Opened without blocking: a FIFO in its place never hangs the tool.
-bool read_stamp(std::string &text)
-{
-    int fd = open(stamp_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat info;
-    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    char buffer[256];
-    for (ssize_t got; ok && text.size() < sizeof buffer &&
-                      (got = read(fd, buffer, sizeof buffer - text.size())) != 0;) {
-        if (got < 0)
-            ok = false;
-        else
-            text.append(buffer, static_cast<size_t>(got));
-    }
-    close(fd);
-    return ok;
-}
 
 bool same_time(const struct timespec &a, const struct timespec &b)
 {
@@ -42,7 +17,11 @@ bool same_time(const struct timespec &a, const struct timespec &b)
 record_version current_version()
 {
     record_version version;
-    version.stamp_exists = read_stamp(version.stamp);
+    // The stamp as the library reads it (stamp_read.h): it compares the
+    // same characters.
+    char stamp[stamp_size] = {};
+    version.stamp_exists = read_stamp(stamp);
+    version.stamp = stamp;
     struct stat info;
     if (stat(config_path, &info) == 0) {
         version.file_exists = true;

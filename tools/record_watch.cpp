@@ -45,14 +45,14 @@ bool record_watch::arm(std::string &message)
         message = std::string("cannot watch: ") + strerror(errno);
         return false;
     }
-    stamp_dir_ = inotify_add_watch(fd_, "/var", events);
+    stamp_dir_ = inotify_add_watch(fd_, stamp_dir, events);
     if (stamp_dir_ < 0) {
-        message = std::string("cannot watch /var: ") + strerror(errno);
+        message = std::string("cannot watch ") + stamp_dir + ": " + strerror(errno);
         return false;
     }
-    config_dir_ = inotify_add_watch(fd_, "/var/flash", events);
+    config_dir_ = inotify_add_watch(fd_, flash_dir, events);
     if (config_dir_ < 0) {
-        message = std::string("cannot watch /var/flash: ") + strerror(errno);
+        message = std::string("cannot watch ") + flash_dir + ": " + strerror(errno);
         return false;
     }
     return true;
@@ -79,8 +79,8 @@ int record_watch::wait(double deadline, std::string &message)
                 const inotify_event *event = reinterpret_cast<const inotify_event *>(at);
                 const char *name = event->len ? event->name : "";
                 touched = touched || (event->mask & IN_Q_OVERFLOW) ||
-                          (event->wd == stamp_dir_ && strcmp(name, "quillet.change") == 0) ||
-                          (event->wd == config_dir_ && strcmp(name, "quillet.cfg") == 0);
+                          (event->wd == stamp_dir_ && strcmp(name, file_name_of(stamp_path)) == 0) ||
+                          (event->wd == config_dir_ && strcmp(name, file_name_of(config_path)) == 0);
                 at += sizeof *event + event->len;
             }
         }

@@ -257,7 +257,7 @@ outcome mark_after_sending(const sender_result &sent, const std::string &name, b
     } else if (marked == -1) {
         result = {exit_no_config, not_loaded};
     } else if (marked != 0) {
-        result = {exit_failed, "the marking could not be saved; the notes stay pending"};
+        result = {exit_failed, std::string("the marking could not be saved; ") + after_failed_save};
     } else if (interrupted) {
         result = {exit_sender, "interrupted by " + signal_name(interrupted) + " when the marking was in place; the notes " +
                                    (ok ? "were reported" : "were dropped")};

@@ -8,8 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-const char reporter_lock_path[] = "/var/quillet.report.lock";
-
 namespace {
 
 int lock_file(int fd, int command)

@@ -15,7 +15,7 @@
 
 #include <string>
 
-extern const char reporter_lock_path[];
+#include "quillet/paths.h"
 
 class reporter_lock {
 public:
