@@ -67,18 +67,18 @@ job_cycle() {
 # Power cuts by UBI's and UBIFS's emulation (board/powercut.cpp).
 job_powercut() {
   flash_up || return 1
-  "$build/tests/quillet_powercut" cuts "${QUILLET_POWER_CUTS:-1000}" "${QUILLET_SEED:-1}"
+  "$build/board/quillet_powercut" cuts "${QUILLET_POWER_CUTS:-1000}" "${QUILLET_SEED:-1}"
 }
 
 # True power cuts: saves until the host kills the board; the next boot
 # checks what the disk kept (job_truecheck for the last one).
 job_truecut() {
   disk_up || return 1
-  "$build/tests/quillet_powercut" truecut "${QUILLET_SEED:-1}"
+  "$build/board/quillet_powercut" truecut "${QUILLET_SEED:-1}"
 }
 job_truecheck() {
   disk_up || return 1
-  "$build/tests/quillet_powercut" check
+  "$build/board/quillet_powercut" check
 }
 
 # What saves write to the flash: UBI's writes (bytes) and erases, counted
@@ -106,9 +106,9 @@ job_flash() {
   for size in "1 40" "10 100" "100 100" "16 1000" "64 16000"; do
     set -- $size
     rm -f /var/flash/quillet.cfg
-    "$build/tests/quillet_powercut" save "$1" "$2" 1 || return 1  # the file exists before
+    "$build/board/quillet_powercut" save "$1" "$2" 1 || return 1  # the file exists before
     set -- $size $(totals)
-    "$build/tests/quillet_powercut" save "$1" "$2" "$saves" || return 1
+    "$build/board/quillet_powercut" save "$1" "$2" "$saves" || return 1
     set -- "$@" $(totals) $(stat -c %s /var/flash/quillet.cfg)
     awk -v notes="$1" -v bytes="$2" -v w0="$3" -v e0="$4" -v w1="$5" -v e1="$6" -v file="$7" -v n="$saves" \
       'BEGIN { w = (w1 - w0) / n; e = (e1 - e0) / n
