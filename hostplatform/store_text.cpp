@@ -13,8 +13,8 @@
 // control characters and DEL are written as \\, \n, \r, \t or \xHH; every
 // other byte stands as it is, so a text can never end its line early or
 // forge another member. Indentation, blank lines and lines starting with '#'
-// are ignored when reading (the line reader skips them); a file must end
-// with "end" and a line end, so a truncated file fails to load.
+// are ignored when reading (line_source skips them); a file must end with
+// "end" and a line end, so a truncated file fails to load.
 #include "hostplatform/store_text.h"
 
 #include <stdint.h>
@@ -31,6 +31,67 @@
 #include "hostplatform/store_tables.h"
 #include "hostplatform/stringlist_host.h"
 #include "platform/stringlist.h"
+
+#ifndef QUILLET_STORE_MAX_BYTES
+#define QUILLET_STORE_MAX_BYTES (32 * 1024 * 1024)
+#endif
+
+const size_t store_max_bytes = QUILLET_STORE_MAX_BYTES;
+
+// ---- the lines of a text ----
+
+bool line_source::next(std::string_view &line)
+{
+    while (next_raw(line)) {
+        if (!line.empty() && line[0] != '#')
+            return true;
+    }
+    return false;
+}
+
+bool line_source::at_end()
+{
+    std::string_view line;
+    return !next(line) && status_ == CONFIG_OK;
+}
+
+bool line_source::next_raw(std::string_view &line)
+{
+    size_t searched = 0;  // the unread bytes known to hold no line end
+    for (;;) {
+        const char *newline =
+            static_cast<const char *>(memchr(at_ + searched, '\n', static_cast<size_t>(end_ - at_) - searched));
+        if (newline != nullptr) {
+            const char *at = at_;
+            while (at < newline && (*at == ' ' || *at == '\t'))
+                at++;  // the indentation
+            line = std::string_view(at, static_cast<size_t>(newline - at));
+            at_ = newline + 1;
+            return true;
+        }
+        searched = static_cast<size_t>(end_ - at_);  // (more() keeps them, if it moves them)
+        if (status_ != CONFIG_OK || !more())
+            return false;
+    }
+}
+
+bool line_source::took(const char *bytes, size_t count)
+{
+    if (count > 0 && memchr(bytes, '\0', count) != nullptr)
+        status_ = CONFIG_ERR_FORMAT;  // no line of a text file holds a NUL byte
+    total_ += count;
+    if (total_ > store_max_bytes)
+        status_ = CONFIG_ERR_TOO_LARGE;
+    return status_ == CONFIG_OK;
+}
+
+text_lines::text_lines(std::string_view text)
+{
+    if (took(text.data(), text.size()) && !text.empty()) {
+        at_ = text.data();
+        end_ = at_ + text.size();
+    }
+}
 
 namespace {
 
@@ -268,7 +329,7 @@ bool parse_number(std::string_view digits, T &number)
     return result.ec == std::errc() && result.ptr == digits.data() + digits.size();
 }
 
-int parse_list(line_reader &lines, std::string_view count_text, stringlist *&list)
+int parse_list(line_source &lines, std::string_view count_text, stringlist *&list)
 {
     unsigned long long count;
     if (!parse_number(count_text, count))
@@ -304,7 +365,7 @@ const config_desc_entry *find_member(const config_desc_entry *table, std::string
 }
 
 // One member line "name value" (and, for a list, the node lines after it).
-int parse_member(const config_desc_entry *table, line_reader &lines, std::string_view line, void *record,
+int parse_member(const config_desc_entry *table, line_source &lines, std::string_view line, void *record,
                  bool *seen)
 {
     size_t space = line.find(' ');
@@ -332,6 +393,26 @@ int missing_members(const config_desc_entry *table, const bool *seen)
     return CONFIG_OK;
 }
 
+int parse_lines(const config_desc_entry *table, line_source &lines, void *record)
+{
+    std::string_view line;
+    if (!lines.next(line) || line.substr(0, 7) != "record " || line.substr(7) != table[0].name)
+        return CONFIG_ERR_FORMAT;
+
+    bool seen[config_store_max_members] = {};
+    for (;;) {
+        if (!lines.next(line))
+            return CONFIG_ERR_FORMAT;  // truncated: no "end"
+        if (line == "end")
+            break;
+        if (int status = parse_member(table, lines, line, record, seen); status != CONFIG_OK)
+            return status;
+    }
+    if (!lines.at_end())
+        return CONFIG_ERR_FORMAT;  // nothing may follow the end of the record
+    return missing_members(table, seen);
+}
+
 } // namespace
 
 std::string format_record(const config_desc_entry *table, void *record)
@@ -357,22 +438,8 @@ std::string format_record(const config_desc_entry *table, void *record)
     return out.finish();
 }
 
-int parse_record(const config_desc_entry *table, line_reader &lines, void *record)
+int parse_record(const config_desc_entry *table, line_source &lines, void *record)
 {
-    std::string_view line;
-    if (!lines.next(line) || line.substr(0, 7) != "record " || line.substr(7) != table[0].name)
-        return CONFIG_ERR_FORMAT;
-
-    bool seen[config_store_max_members] = {};
-    for (;;) {
-        if (!lines.next(line))
-            return CONFIG_ERR_FORMAT;  // truncated: no "end"
-        if (line == "end")
-            break;
-        if (int status = parse_member(table, lines, line, record, seen); status != CONFIG_OK)
-            return status;
-    }
-    if (!lines.at_end())
-        return CONFIG_ERR_FORMAT;  // nothing may follow the end of the record
-    return missing_members(table, seen);
+    int status = parse_lines(table, lines, record);
+    return lines.status() != CONFIG_OK ? lines.status() : status;
 }
