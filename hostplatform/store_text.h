@@ -43,6 +43,18 @@ public:
     // CONFIG_ERR_TOO_LARGE; a source's own, such as a failed read).
     int status() const { return status_; }
 
+    // The number of the last line read, counting every line (also blank
+    // and comment lines) from 1.
+    size_t line() const { return line_; }
+
+    // Once next() found no further line: the number of lines in the text,
+    // a last line without a line end included, and whether there is one.
+    size_t lines_in_text() const { return line_ + (cut() ? 1 : 0); }
+    bool cut() const { return at_ != end_; }
+
+    // After a NUL byte failed the reading: the number of its line.
+    size_t nul_line() const { return nul_line_; }
+
 protected:
     line_source() = default;
     ~line_source() = default;
@@ -64,6 +76,8 @@ private:
     bool next_raw(std::string_view &line);
 
     size_t total_ = 0;  // bytes taken so far
+    size_t line_ = 0;
+    size_t nul_line_ = 0;
 };
 
 // The lines of a whole text in memory (not copied: it must outlive them).
@@ -78,11 +92,20 @@ private:
 // The record as the text of a whole file. Throws std::bad_alloc.
 std::string format_record(const config_desc_entry *table, void *record);
 
+// Where a text stops being a record: the number of the line (0 when the
+// text holds none) and what is wrong there, such as "\"notes\" is given
+// twice" or "the file ends without \"end\"".
+struct parse_error {
+    size_t line = 0;
+    std::string reason;
+};
+
 // Parses the lines into record (zero-filled, of the table's size). Returns
 // CONFIG_OK, CONFIG_OK_DEFAULTED when members were missing (left zero), or
 // a failure status, the source's own when reading failed; on failure the
-// record may hold lists that the caller releases with it. Throws
-// std::bad_alloc (as the source may).
-int parse_record(const config_desc_entry *table, line_source &lines, void *record);
+// record may hold lists that the caller releases with it. When where is
+// not null, a CONFIG_ERR_FORMAT (a malformed text, or a NUL byte) also
+// says there where and why. Throws std::bad_alloc (as the source may).
+int parse_record(const config_desc_entry *table, line_source &lines, void *record, parse_error *where = nullptr);
 
 #endif
