@@ -92,9 +92,9 @@ private:
 // The record as the text of a whole file. Throws std::bad_alloc.
 std::string format_record(const config_desc_entry *table, void *record);
 
-// Where a text stops being a record: the number of the line (0 when the
-// text holds none) and what is wrong there, such as "\"notes\" is given
-// twice" or "the file ends without \"end\"".
+// Where a text stops being a record: the number of the line and what is
+// wrong there, such as "\"notes\" is given twice" or "the file ends
+// without \"end\"" (line 0 and "empty" for a text without any line).
 struct parse_error {
     size_t line = 0;
     std::string reason;
