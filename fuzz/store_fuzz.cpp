@@ -1,17 +1,15 @@
-// libFuzzer target for the host configuration store's parser. Whatever the
-// bytes, loading must not crash, leak or overflow; a file that loads must
-// save and load again to equal members.
-#include <fcntl.h>
+// libFuzzer target for the host configuration store's parser, fed from
+// memory. Whatever the bytes, parsing must not crash, leak or overflow; a
+// text that parses must format and parse again to equal members, and
+// format again to the same text.
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "hostplatform/host_faults.h"
+#include "hostplatform/store_text.h"
 #include "platform/config_store.h"
 #include "quillet/quillet_cfg.h"
 
@@ -26,35 +24,36 @@ std::string members(const quillet *record)
     return text;
 }
 
+// The text parsed into a new record: its status, and the record (null when
+// parsing failed; it is released then).
+int parse(std::string_view text, quillet *&record)
+{
+    record = static_cast<quillet *>(config_allocstruct(QUILLETCFG_struct));
+    if (record == nullptr)
+        abort();
+    text_lines lines(text);
+    int status = parse_record(QUILLETCFG_struct, lines, record);
+    if (status > CONFIG_OK_DEFAULTED) {
+        config_freestruct(QUILLETCFG_struct, record);
+        record = nullptr;
+    }
+    return status;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static int input = memfd_create("quillet-fuzz", 0);
-    static std::string input_path = "/proc/self/fd/" + std::to_string(input);
-    static std::string save_dir = [] {
-        std::string dir = "/dev/shm/quillet-fuzz-" + std::to_string(getpid());
-        mkdir(dir.c_str(), 0700);
-        return dir;
-    }();
-    static std::string save_path = save_dir + "/quillet.cfg";
-
-    if (ftruncate(input, 0) != 0 || pwrite(input, data, size, 0) != static_cast<ssize_t>(size))
-        abort();
-    quillet *record = nullptr;
-    int status = config_varload(QUILLETCFG_struct, input_path.c_str(), &record);
-    if ((status & 0xffff) > 1) {
-        if (record != nullptr)
-            abort();  // a failed load leaves nothing behind
+    quillet *record;
+    if (parse(std::string_view(reinterpret_cast<const char *>(data), size), record) > CONFIG_OK_DEFAULTED)
         return 0;
-    }
-    if (config_varsave(QUILLETCFG_struct, save_path.c_str(), &record) != 0)
+    std::string text = format_record(QUILLETCFG_struct, record);
+    quillet *again;
+    if (parse(text, again) != CONFIG_OK || members(again) != members(record) ||
+        format_record(QUILLETCFG_struct, again) != text)
         abort();
-    quillet *again = nullptr;
-    if (config_varload(QUILLETCFG_struct, save_path.c_str(), &again) != 0 || members(again) != members(record))
-        abort();
-    config_varfree(QUILLETCFG_struct, &again);
-    config_varfree(QUILLETCFG_struct, &record);
+    config_freestruct(QUILLETCFG_struct, again);
+    config_freestruct(QUILLETCFG_struct, record);
     if (host_records_outstanding() != 0)
         abort();
     return 0;

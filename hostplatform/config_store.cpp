@@ -1,8 +1,8 @@
 // Host implementation of the device's configuration store: its entry
 // points, the checks of the descriptor tables it is given, and the records'
 // memory. The text format lives in store_text.cpp, the files in
-// store_file.cpp; a load goes entry point -> file (open) -> text (parse),
-// a save entry point -> text (format) -> file (replace).
+// store_file.cpp; a load goes entry point -> file (open, and its lines) ->
+// text (parse), a save entry point -> text (format) -> file (replace).
 #include "platform/config_store.h"
 
 #include <stdlib.h>
@@ -82,8 +82,7 @@ int load_file(const config_desc_entry *table, const char *path, void *&loaded)
     if (loaded == nullptr)
         return CONFIG_ERR_MEMORY;
     line_reader lines(fd.get());
-    status = parse_record(table, lines, loaded);
-    return lines.status() != CONFIG_OK ? lines.status() : status;
+    return parse_record(table, lines, loaded);
 }
 
 } // namespace

@@ -29,15 +29,10 @@
 
 #include "hostplatform/host_faults.h"
 
-#ifndef QUILLET_STORE_MAX_BYTES
-#define QUILLET_STORE_MAX_BYTES (32 * 1024 * 1024)
-#endif
-
 #ifndef QUILLET_SAVE_LOCK_WAIT_MS
 #define QUILLET_SAVE_LOCK_WAIT_MS 5000
 #endif
 
-const size_t store_max_bytes = QUILLET_STORE_MAX_BYTES;
 const long store_save_lock_wait_ms = QUILLET_SAVE_LOCK_WAIT_MS;
 
 namespace {
@@ -225,49 +220,14 @@ int open_for_load(const char *path, unique_fd &fd)
     return CONFIG_OK;
 }
 
-bool line_reader::next(std::string_view &line)
-{
-    while (next_raw(line)) {
-        if (!line.empty() && line[0] != '#')
-            return true;
-    }
-    return false;
-}
-
-bool line_reader::at_end()
-{
-    std::string_view line;
-    return !next(line) && status_ == CONFIG_OK;
-}
-
-bool line_reader::next_raw(std::string_view &line)
-{
-    size_t searched = start_;
-    for (;;) {
-        const char *from = buffer_.get() + searched;
-        const char *newline = static_cast<const char *>(memchr(from, '\n', filled_ - searched));
-        if (newline != nullptr) {
-            const char *at = buffer_.get() + start_;
-            while (at < newline && (*at == ' ' || *at == '\t'))
-                at++;  // the indentation
-            line = std::string_view(at, static_cast<size_t>(newline - at));
-            start_ = static_cast<size_t>(newline - buffer_.get()) + 1;
-            return true;
-        }
-        searched = filled_ - start_;  // where the search goes on once the rest has moved
-        if (!fill())
-            return false;
-    }
-}
-
 // Moves the unread rest to the front, into a larger buffer when the rest
 // fills it (a line longer than the buffer) or the last read filled it, and
 // reads more behind it.
-bool line_reader::fill()
+bool line_reader::more()
 {
-    if (eof_ || status_ != CONFIG_OK)
+    if (eof_)
         return false;
-    size_t rest = filled_ - start_;
+    size_t rest = static_cast<size_t>(end_ - at_);
     size_t size = size_;
     if (rest == size_)
         size = size_ * 2;
@@ -275,31 +235,26 @@ bool line_reader::fill()
         size = size_ * 4 < grown_size ? size_ * 4 : grown_size;
     if (size != size_) {
         std::unique_ptr<char[]> larger(new char[size]);
-        memcpy(larger.get(), buffer_.get() + start_, rest);
+        memcpy(larger.get(), at_, rest);
         buffer_ = std::move(larger);
         size_ = size;
     } else {
-        memmove(buffer_.get(), buffer_.get() + start_, rest);
+        memmove(buffer_.get(), at_, rest);
     }
-    start_ = 0;
-    filled_ = rest;
+    at_ = buffer_.get();
+    end_ = at_ + rest;
     ssize_t got;
     do
-        got = sys_read(fd_, buffer_.get() + filled_, size_ - filled_);
+        got = sys_read(fd_, buffer_.get() + rest, size_ - rest);
     while (got < 0 && errno == EINTR);
     if (got <= 0) {
         eof_ = true;
         status_ = got < 0 ? CONFIG_ERR_OPEN : status_;
         return false;
     }
-    read_filled_ = static_cast<size_t>(got) == size_ - filled_;
-    if (memchr(buffer_.get() + filled_, '\0', static_cast<size_t>(got)) != nullptr)
-        status_ = CONFIG_ERR_FORMAT;  // no line of a text file holds a NUL byte
-    total_ += static_cast<size_t>(got);
-    filled_ += static_cast<size_t>(got);
-    if (total_ > store_max_bytes)
-        status_ = CONFIG_ERR_TOO_LARGE;  // the file grew while it was read
-    return status_ == CONFIG_OK;
+    read_filled_ = static_cast<size_t>(got) == size_ - rest;
+    end_ += got;
+    return took(end_ - got, static_cast<size_t>(got));  // (a file that grew while it was read is too large)
 }
 
 // ---- saving ----

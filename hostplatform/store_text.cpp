@@ -13,8 +13,8 @@
 // control characters and DEL are written as \\, \n, \r, \t or \xHH; every
 // other byte stands as it is, so a text can never end its line early or
 // forge another member. Indentation, blank lines and lines starting with '#'
-// are ignored when reading (the line reader skips them); a file must end
-// with "end" and a line end, so a truncated file fails to load.
+// are ignored when reading (line_source skips them); a file must end with
+// "end" and a line end, so a truncated file fails to load.
 #include "hostplatform/store_text.h"
 
 #include <stdint.h>
@@ -31,6 +31,74 @@
 #include "hostplatform/store_tables.h"
 #include "hostplatform/stringlist_host.h"
 #include "platform/stringlist.h"
+
+#ifndef QUILLET_STORE_MAX_BYTES
+#define QUILLET_STORE_MAX_BYTES (32 * 1024 * 1024)
+#endif
+
+const size_t store_max_bytes = QUILLET_STORE_MAX_BYTES;
+
+// ---- the lines of a text ----
+
+bool line_source::next(std::string_view &line)
+{
+    while (next_raw(line)) {
+        if (!line.empty() && line[0] != '#')
+            return true;
+    }
+    return false;
+}
+
+bool line_source::at_end()
+{
+    std::string_view line;
+    return !next(line) && status_ == CONFIG_OK;
+}
+
+bool line_source::next_raw(std::string_view &line)
+{
+    size_t searched = 0;  // the unread bytes known to hold no line end
+    for (;;) {
+        const char *newline =
+            static_cast<const char *>(memchr(at_ + searched, '\n', static_cast<size_t>(end_ - at_) - searched));
+        if (newline != nullptr) {
+            const char *at = at_;
+            while (at < newline && (*at == ' ' || *at == '\t'))
+                at++;  // the indentation
+            line = std::string_view(at, static_cast<size_t>(newline - at));
+            at_ = newline + 1;
+            line_++;
+            return true;
+        }
+        searched = static_cast<size_t>(end_ - at_);  // (more() keeps them, if it moves them)
+        if (status_ != CONFIG_OK || !more())
+            return false;
+    }
+}
+
+bool line_source::took(const char *bytes, size_t count)
+{
+    if (const char *nul = count > 0 ? static_cast<const char *>(memchr(bytes, '\0', count)) : nullptr) {
+        status_ = CONFIG_ERR_FORMAT;  // no line of a text file holds a NUL byte
+        nul_line_ = line_ + 1;
+        for (const char *at = at_; (at = static_cast<const char *>(memchr(at, '\n', nul - at))) != nullptr; at++)
+            nul_line_++;
+    }
+    total_ += count;
+    if (total_ > store_max_bytes)
+        status_ = CONFIG_ERR_TOO_LARGE;
+    return status_ == CONFIG_OK;
+}
+
+text_lines::text_lines(std::string_view text)
+{
+    if (text.empty())
+        return;
+    at_ = text.data();
+    end_ = at_ + text.size();
+    if (!took(at_, text.size()))
+        at_ = end_;  // no line of it is read
+}
 
 namespace {
 
@@ -268,29 +336,6 @@ bool parse_number(std::string_view digits, T &number)
     return result.ec == std::errc() && result.ptr == digits.data() + digits.size();
 }
 
-int parse_list(line_reader &lines, std::string_view count_text, stringlist *&list)
-{
-    unsigned long long count;
-    if (!parse_number(count_text, count))
-        return CONFIG_ERR_FORMAT;
-    node_maker maker;  // the nodes of this list only
-    stringlist **tail = &list;
-    for (unsigned long long i = 0; i < count; i++) {
-        std::string_view line;
-        if (!lines.next(line))
-            return CONFIG_ERR_FORMAT;
-        stringlist *node = nullptr;
-        int status = list_node(maker, line, node);
-        if (node != nullptr) {
-            *tail = node;  // linked at once, also when malformed: it is freed with the list
-            tail = &node->next;
-        }
-        if (status != CONFIG_OK)
-            return status;
-    }
-    return CONFIG_OK;
-}
-
 // The member named name, with its index in the table; null when the table
 // has none of that name.
 const config_desc_entry *find_member(const config_desc_entry *table, std::string_view name, size_t &index)
@@ -303,34 +348,151 @@ const config_desc_entry *find_member(const config_desc_entry *table, std::string
     return nullptr;
 }
 
-// One member line "name value" (and, for a list, the node lines after it).
-int parse_member(const config_desc_entry *table, line_reader &lines, std::string_view line, void *record,
-                 bool *seen)
+std::string quoted(std::string_view text)
 {
-    size_t space = line.find(' ');
-    if (space == std::string_view::npos)
-        return CONFIG_ERR_FORMAT;
-    size_t index;
-    const config_desc_entry *member = find_member(table, line.substr(0, space), index);
-    if (member == nullptr || seen[index])
-        return CONFIG_ERR_FORMAT;  // an unknown member, or one given twice
-    seen[index] = true;
-    std::string_view value = line.substr(space + 1);
-    if (member->type == CONFIG_TYPE_INT64)
-        return parse_number(value, member_at<int64_t>(record, *member)) ? CONFIG_OK : CONFIG_ERR_FORMAT;
-    return parse_list(lines, value, member_at<stringlist *>(record, *member));
+    return "\"" + std::string(text) + "\"";
 }
 
-// CONFIG_OK when every member of the table was read, else CONFIG_OK_DEFAULTED.
-int missing_members(const config_desc_entry *table, const bool *seen)
-{
-    size_t index = 0;
-    for (const config_desc_entry *member = table[0].nested; !is_table_end(*member); member++, index++) {
-        if (!seen[index])
-            return CONFIG_OK_DEFAULTED;
+// Reads the lines of one record into it. Where a line makes no sense, the
+// parse fails with CONFIG_ERR_FORMAT, and when where_ is given it says why
+// (the reasons are made only then).
+class record_parser {
+public:
+    record_parser(const config_desc_entry *table, line_source &lines, void *record, parse_error *where)
+        : table_(table), lines_(lines), record_(record), where_(where)
+    {
     }
-    return CONFIG_OK;
-}
+
+    int parse()
+    {
+        std::string_view line;
+        if (!lines_.next(line))
+            return lines_.lines_in_text() == 0 ? refuse(0, [] { return std::string("empty"); })
+                                               : refuse_at_end([] { return std::string("the file holds no record"); });
+        if (line.substr(0, 7) != "record " || line.substr(7) != table_[0].name)
+            return refuse([&] { return "expected " + quoted(std::string("record ") + table_[0].name); });
+        for (;;) {
+            if (!lines_.next(line))
+                return refuse_at_end([] { return std::string("the file ends without \"end\""); });
+            if (line == "end")
+                break;
+            if (int status = member(line); status != CONFIG_OK)
+                return status;
+        }
+        if (!lines_.at_end())
+            return refuse([] { return std::string("nothing may follow \"end\""); });
+        return missing_members();
+    }
+
+private:
+    // One member line "name value" (and, for a list, the node lines after it).
+    int member(std::string_view line)
+    {
+        size_t space = line.find(' ');
+        size_t index;
+        const config_desc_entry *member =
+            space == std::string_view::npos ? nullptr : find_member(table_, line.substr(0, space), index);
+        if (member == nullptr)
+            return refuse([&] { return expected_member(); });
+        if (seen_[index])
+            return refuse([&] { return quoted(member->name) + " is given twice"; });
+        seen_[index] = true;
+        std::string_view value = line.substr(space + 1);
+        if (member->type == CONFIG_TYPE_INT64) {
+            if (!parse_number(value, member_at<int64_t>(record_, *member)))
+                return refuse([&] { return quoted(member->name) + " needs a 64-bit whole number"; });
+            return CONFIG_OK;
+        }
+        return list(*member, value);
+    }
+
+    int list(const config_desc_entry &member, std::string_view count_text)
+    {
+        unsigned long long count;
+        if (!parse_number(count_text, count))
+            return refuse([&] { return quoted(member.name) + " needs a count of " + member.name; });
+        node_maker maker;  // the nodes of this list only
+        stringlist **tail = &member_at<stringlist *>(record_, member);
+        for (unsigned long long i = 0; i < count; i++) {
+            std::string_view line;
+            if (!lines_.next(line))
+                return refuse_at_end([&] {
+                    return "the file ends after " + std::to_string(i) + " of " + std::to_string(count) + " " +
+                           member.name;
+                });
+            stringlist *node = nullptr;
+            int status = list_node(maker, line, node);
+            if (node != nullptr) {
+                *tail = node;  // linked at once, also when malformed: it is freed with the list
+                tail = &node->next;
+            }
+            if (status == CONFIG_ERR_FORMAT)
+                return refuse([&] {
+                    if (line.substr(0, 5) == "text ")
+                        return std::string("a backslash in the text starts no escape the store writes");
+                    return "expected item " + std::to_string(i + 1) + " of " + std::to_string(count) + " of " +
+                           quoted(member.name) + " (\"text ...\" or \"null\")";
+                });
+            if (status != CONFIG_OK)
+                return status;
+        }
+        return CONFIG_OK;
+    }
+
+    // CONFIG_OK when every member of the table was read, else CONFIG_OK_DEFAULTED.
+    int missing_members() const
+    {
+        size_t index = 0;
+        for (const config_desc_entry *member = table_[0].nested; !is_table_end(*member); member++, index++) {
+            if (!seen_[index])
+                return CONFIG_OK_DEFAULTED;
+        }
+        return CONFIG_OK;
+    }
+
+    // "expected \"reported N\", \"notes N\" or \"end\"": the lines a member may start with.
+    std::string expected_member() const
+    {
+        std::string expected = "expected ";
+        for (const config_desc_entry *member = table_[0].nested; !is_table_end(*member); member++)
+            expected += quoted(std::string(member->name) + " N") + ", ";
+        if (expected.size() > 11)
+            expected.replace(expected.size() - 2, 2, " or ");
+        return expected + "\"end\"";
+    }
+
+    template <typename Reason>
+    int refuse(size_t line, Reason reason)
+    {
+        if (where_ != nullptr) {
+            where_->line = line;
+            where_->reason = reason();
+        }
+        return CONFIG_ERR_FORMAT;
+    }
+
+    // At the line last read.
+    template <typename Reason>
+    int refuse(Reason reason)
+    {
+        return refuse(lines_.line(), reason);
+    }
+
+    // The text ended too soon: at its last line.
+    template <typename Reason>
+    int refuse_at_end(Reason reason)
+    {
+        return refuse(lines_.lines_in_text(), [&] {
+            return lines_.cut() ? reason() + " (its last line has no line end)" : reason();
+        });
+    }
+
+    const config_desc_entry *table_;
+    line_source &lines_;
+    void *record_;
+    parse_error *where_;
+    bool seen_[config_store_max_members] = {};
+};
 
 } // namespace
 
@@ -357,22 +519,14 @@ std::string format_record(const config_desc_entry *table, void *record)
     return out.finish();
 }
 
-int parse_record(const config_desc_entry *table, line_reader &lines, void *record)
+int parse_record(const config_desc_entry *table, line_source &lines, void *record, parse_error *where)
 {
-    std::string_view line;
-    if (!lines.next(line) || line.substr(0, 7) != "record " || line.substr(7) != table[0].name)
-        return CONFIG_ERR_FORMAT;
-
-    bool seen[config_store_max_members] = {};
-    for (;;) {
-        if (!lines.next(line))
-            return CONFIG_ERR_FORMAT;  // truncated: no "end"
-        if (line == "end")
-            break;
-        if (int status = parse_member(table, lines, line, record, seen); status != CONFIG_OK)
-            return status;
+    int status = record_parser(table, lines, record, where).parse();
+    if (lines.status() == CONFIG_OK)
+        return status;
+    if (where != nullptr && lines.status() == CONFIG_ERR_FORMAT) {
+        where->line = lines.nul_line();
+        where->reason = "it holds a NUL byte";
     }
-    if (!lines.at_end())
-        return CONFIG_ERR_FORMAT;  // nothing may follow the end of the record
-    return missing_members(table, seen);
+    return lines.status();
 }

@@ -1,21 +1,111 @@
 // The text format of the host store: writing a record as text and parsing
-// one back. The file itself (opening, reading lines, replacing it) is
-// store_file's business.
+// one back from a source of lines: a text in memory, or a file read a
+// buffer at a time (store_file's line_reader). Reading and replacing the
+// file itself is store_file's business.
 #ifndef HOSTPLATFORM_STORE_TEXT_H
 #define HOSTPLATFORM_STORE_TEXT_H
 
-#include <string>
+#include <stddef.h>
 
-#include "hostplatform/store_file.h"
+#include <string>
+#include <string_view>
+
+#include "hostplatform/store_status.h"
 #include "platform/config_store.h"
+
+// The largest text the store reads, and so the largest it writes. A build
+// sets it with -DQUILLET_STORE_MAX_BYTES=N.
+extern const size_t store_max_bytes;
+
+// The lines of a text as the parser reads them. Blank lines and comment
+// lines ('#' after the indentation) are skipped, and a line comes without
+// its indentation. Every line must end with '\n'; a last line without one
+// reads as the end of the text. A NUL byte anywhere (a text file holds
+// none) or a text longer than store_max_bytes fails the reading, so no line
+// handed out holds a NUL.
+//
+// A source holds the bytes [at_, end_) and hands over more through more(),
+// which is called only when those hold no further line end: a line costs
+// no call of the source, only a buffer's worth of bytes does.
+class line_source {
+public:
+    line_source(const line_source &) = delete;
+    line_source &operator=(const line_source &) = delete;
+
+    // The next line; false at the end of the text or when reading failed
+    // (status() then says why).
+    bool next(std::string_view &line);
+
+    // True when the text holds no further line.
+    bool at_end();
+
+    // CONFIG_OK, or why reading failed (CONFIG_ERR_FORMAT: a NUL byte;
+    // CONFIG_ERR_TOO_LARGE; a source's own, such as a failed read).
+    int status() const { return status_; }
+
+    // The number of the last line read, counting every line (also blank
+    // and comment lines) from 1.
+    size_t line() const { return line_; }
+
+    // Once next() found no further line: the number of lines in the text,
+    // a last line without a line end included, and whether there is one.
+    size_t lines_in_text() const { return line_ + (cut() ? 1 : 0); }
+    bool cut() const { return at_ != end_; }
+
+    // After a NUL byte failed the reading: the number of its line.
+    size_t nul_line() const { return nul_line_; }
+
+protected:
+    line_source() = default;
+    ~line_source() = default;
+
+    // Makes more bytes readable behind the unread ones (which it may move),
+    // each checked with took(); false at the end of the text, or when
+    // reading failed (status_ says why).
+    virtual bool more() = 0;
+
+    // Checks count bytes new to the text: false, with status_ set, when
+    // they hold a NUL byte or make the text longer than store_max_bytes.
+    bool took(const char *bytes, size_t count);
+
+    const char *at_ = "";  // the first unread byte
+    const char *end_ = at_;
+    int status_ = CONFIG_OK;
+
+private:
+    bool next_raw(std::string_view &line);
+
+    size_t total_ = 0;  // bytes taken so far
+    size_t line_ = 0;
+    size_t nul_line_ = 0;
+};
+
+// The lines of a whole text in memory (not copied: it must outlive them).
+class text_lines final : public line_source {
+public:
+    explicit text_lines(std::string_view text);
+
+private:
+    bool more() override { return false; }
+};
 
 // The record as the text of a whole file. Throws std::bad_alloc.
 std::string format_record(const config_desc_entry *table, void *record);
 
-// Parses the lines of a file into record (zero-filled, of the table's size).
-// Returns CONFIG_OK, CONFIG_OK_DEFAULTED when members were missing (left
-// zero), or a failure status; on failure the record may hold lists that
-// the caller releases with it.
-int parse_record(const config_desc_entry *table, line_reader &lines, void *record);
+// Where a text stops being a record: the number of the line and what is
+// wrong there, such as "\"notes\" is given twice" or "the file ends
+// without \"end\"" (line 0 and "empty" for a text without any line).
+struct parse_error {
+    size_t line = 0;
+    std::string reason;
+};
+
+// Parses the lines into record (zero-filled, of the table's size). Returns
+// CONFIG_OK, CONFIG_OK_DEFAULTED when members were missing (left zero), or
+// a failure status, the source's own when reading failed; on failure the
+// record may hold lists that the caller releases with it. When where is
+// not null, a CONFIG_ERR_FORMAT (a malformed text, or a NUL byte) also
+// says there where and why. Throws std::bad_alloc (as the source may).
+int parse_record(const config_desc_entry *table, line_source &lines, void *record, parse_error *where = nullptr);
 
 #endif

@@ -1,35 +1,28 @@
 // The causes of failed loads and saves (see diagnose.h). Each check looks,
 // never changes: nothing here writes a file.
 //
-// With the host store (QUILLET_HOST_STORE_MAX_BYTES is its size limit) the
-// tool also knows the store's text format, and re-reads a file that does
-// not load to name the line where it stops making sense. The format:
-//
-//   record quillet
-//   	reported 1766420000
-//   	notes 2
-//   		text {"id":1,"msg":"two\nlines"}
-//   		null
-//   end
-//
-// Indentation, blank lines and lines starting with '#' are skipped; every
-// line ends with '\n' (a last line without one is not read); no byte is NUL.
+// With the host store (QUILLET_HOST_STORE_MAX_BYTES is defined) the tool
+// links the store's reader and parser of its text format, and re-reads a
+// file that does not load with them, to name the line where it stops
+// making sense: the diagnosis is the store's own verdict.
 #include "diagnose.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <string_view>
+#include <new>
 
 #include "cli.h"
-#include "hostplatform/hex_digit.h"
+#ifdef QUILLET_HOST_STORE_MAX_BYTES
+#include "hostplatform/store_file.h"
+#include "hostplatform/store_text.h"
+#include "platform/stringlist.h"
+#include "quillet/quillet_cfg.h"
+#endif
 
 namespace {
 
@@ -67,7 +60,7 @@ std::string directory_problem()
 }
 
 #ifdef QUILLET_HOST_STORE_MAX_BYTES
-const unsigned long long store_limit = QUILLET_HOST_STORE_MAX_BYTES;
+const unsigned long long store_limit = store_max_bytes;
 
 // The size of a note's text as the store writes it (escapes included).
 size_t escaped_size(const std::string &text)
@@ -83,133 +76,6 @@ size_t escaped_size(const std::string &text)
     }
     return size;
 }
-
-// The text of a "text " line is well formed: every backslash starts \\,
-// \n, \r, \t or \xHH (not \x00).
-bool good_escapes(std::string_view text)
-{
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] != '\\')
-            continue;
-        char kind = ++i < text.size() ? text[i] : '\0';
-        if (kind == '\\' || kind == 'n' || kind == 'r' || kind == 't')
-            continue;
-        int high = kind == 'x' && i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
-        int low = high >= 0 ? hex_digit(text[i + 2]) : -1;
-        if (low < 0 || (high | low) == 0)
-            return false;
-        i += 2;
-    }
-    return true;
-}
-
-template <typename T>
-bool whole_number(std::string_view digits, T &number)
-{
-    if (digits.empty() || digits[0] == '+')
-        return false;
-    auto result = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    return result.ec == std::errc() && result.ptr == digits.data() + digits.size();
-}
-
-// Follows the store's parser line by line; the first line it would refuse
-// makes a problem.
-class format_checker {
-public:
-    // One line of the file (without its '\n'); false once it found a problem.
-    bool line(std::string_view text, size_t number)
-    {
-        number_ = number;
-        if (memchr(text.data(), '\0', text.size()) != nullptr)
-            return refuse("it holds a NUL byte");
-        size_t indent = text.find_first_not_of(" \t");
-        text = indent == std::string_view::npos ? std::string_view() : text.substr(indent);
-        if (text.empty() || text[0] == '#')
-            return true;
-        switch (state_) {
-        case header:
-            state_ = members;
-            return text == "record quillet" || refuse("expected \"record quillet\"");
-        case members:
-            return member(text);
-        case nodes:
-            if (text != "null" && text.substr(0, 5) != "text ")
-                return refuse("expected note " + std::to_string(count_ - left_ + 1) + " of " +
-                              std::to_string(count_) + " (\"text ...\" or \"null\")");
-            if (text != "null" && !good_escapes(text.substr(5)))
-                return refuse("a backslash in the note starts no escape the store writes");
-            if (--left_ == 0)
-                state_ = members;
-            return true;
-        case after_end:
-            return refuse("nothing may follow \"end\"");
-        }
-        return true;
-    }
-
-    // The end of the file, after last_line lines; unterminated: a last line
-    // without '\n' (which the store does not read) was there.
-    void end(size_t last_line, bool unterminated)
-    {
-        if (!problem_.empty() || state_ == after_end)
-            return;
-        number_ = last_line;
-        std::string cut = unterminated ? " (its last line has no line end)" : "";
-        if (state_ == header && last_line == 0)
-            problem_ = "empty";
-        else if (state_ == header)
-            refuse("the file holds no record" + cut);
-        else if (state_ == nodes)
-            refuse("the file ends after " + std::to_string(count_ - left_) + " of " + std::to_string(count_) +
-                   " notes" + cut);
-        else
-            refuse("the file ends without \"end\"" + cut);
-    }
-
-    const std::string &problem() const { return problem_; }
-
-private:
-    bool member(std::string_view text)
-    {
-        if (text == "end") {
-            state_ = after_end;
-            return true;
-        }
-        size_t space = text.find(' ');
-        std::string name(text.substr(0, space));
-        if (space == std::string_view::npos || (name != "reported" && name != "notes"))
-            return refuse("expected \"reported N\", \"notes N\" or \"end\"");
-        bool &seen = name == "reported" ? seen_reported_ : seen_notes_;
-        if (seen)
-            return refuse("\"" + name + "\" is given twice");
-        seen = true;
-        std::string_view value = text.substr(space + 1);
-        if (name == "reported") {
-            long long reported;
-            return whole_number(value, reported) || refuse("\"reported\" needs a 64-bit whole number");
-        }
-        if (!whole_number(value, count_))
-            return refuse("\"notes\" needs a count of notes");
-        left_ = count_;
-        if (left_ > 0)
-            state_ = nodes;
-        return true;
-    }
-
-    bool refuse(const std::string &what)
-    {
-        problem_ = "malformed at line " + std::to_string(number_) + ": " + what;
-        return false;
-    }
-
-    enum { header, members, nodes, after_end } state_ = header;
-    bool seen_reported_ = false;
-    bool seen_notes_ = false;
-    unsigned long long count_ = 0;
-    unsigned long long left_ = 0;
-    size_t number_ = 0;
-    std::string problem_;
-};
 #endif
 
 // Why the file at config_path does not load, as far as the tool can see.
@@ -311,36 +177,25 @@ size_t record_file_size(const std::vector<std::string> &notes)
 std::string format_problem(const char *path)
 {
 #ifdef QUILLET_HOST_STORE_MAX_BYTES
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return "";
+    unique_fd file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat info;
-    FILE *file = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? fdopen(fd, "r") : nullptr;
-    if (file == nullptr) {
-        close(fd);
+    if (!file || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return "";
+    quillet record = {};
+    parse_error where;
+    int status;
+    try {
+        line_reader lines(file.get());
+        status = parse_record(QUILLETCFG_struct, lines, &record, &where);
+    } catch (const std::bad_alloc &) {
+        status = CONFIG_ERR_MEMORY;
     }
-    format_checker checker;
-    char *buffer = nullptr;
-    size_t room = 0;
-    size_t number = 0;
-    bool unterminated = false;
-    for (ssize_t got; (got = getline(&buffer, &room, file)) > 0;) {
-        number++;
-        size_t length = static_cast<size_t>(got);
-        if (buffer[length - 1] != '\n') {
-            unterminated = true;  // the store reads this as the end of the file
-            if (memchr(buffer, '\0', length) != nullptr)
-                checker.line(std::string_view(buffer, length), number);
-            break;
-        }
-        if (!checker.line(std::string_view(buffer, length - 1), number))
-            break;
-    }
-    free(buffer);
-    fclose(file);
-    checker.end(number, unterminated);
-    return checker.problem();
+    stringlist_free(&record.notes);
+    if (status != CONFIG_ERR_FORMAT)
+        return "";
+    if (where.line == 0)
+        return where.reason;  // "empty"
+    return "malformed at line " + std::to_string(where.line) + ": " + where.reason;
 #else
     (void)path;
     return "";
