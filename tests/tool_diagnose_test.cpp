@@ -31,6 +31,15 @@ program_result cli_as_nobody(const std::vector<std::string> &args)
     return run_command(command);
 }
 
+// Whether the tool can be run as nobody here: util-linux's setpriv (the
+// device board has only busybox's, which cannot change the user).
+bool can_run_as_nobody()
+{
+    static const bool can = getuid() == 0 &&
+        run_command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "true"}).exit_code == 0;
+    return can;
+}
+
 void expect_one_line(const program_result &result)
 {
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
@@ -121,8 +130,8 @@ TEST_P(LoadFailure, NamesItsCause)
 {
     const load_case &c = GetParam();
     c.make();
-    if (c.as_nobody && getuid() != 0)
-        GTEST_SKIP() << "needs root to run the tool as another user";
+    if (c.as_nobody && !can_run_as_nobody())
+        GTEST_SKIP() << "needs root and util-linux's setpriv to run the tool as another user";
     for (auto args : std::vector<std::vector<std::string>>{{"status"}, {"json"}, {"reported"}, {"dropped"}}) {
         program_result result = c.as_nobody ? cli_as_nobody(args) : cli(args);
         EXPECT_EQ(result.exit_code, 4) << args[0] << ": " << result.err;
@@ -192,8 +201,8 @@ TEST_P(SaveFailure, NamesItsCause)
     c.make();
     const bool had_file = file_exists(config_file);
     const std::string before = had_file ? read_file(config_file) : "";
-    if (c.as_nobody && getuid() != 0)
-        GTEST_SKIP() << "needs root to run the tool as another user";
+    if (c.as_nobody && !can_run_as_nobody())
+        GTEST_SKIP() << "needs root and util-linux's setpriv to run the tool as another user";
     program_result result = c.as_nobody ? cli_as_nobody(c.args) : cli(c.args, c.input);
     EXPECT_EQ(result.exit_code, 6) << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
