@@ -14,7 +14,7 @@ all_stages=(host outside device board sanitize valgrind pages packages window fu
 usage() {
   cat <<'EOF'
 usage: scripts/test.sh              every stage below, in this order (what CI runs)
-       scripts/test.sh quick        the everyday tier: host, then pages
+       scripts/test.sh quick        the everyday tier: host (without the hand-run test), then pages
        scripts/test.sh STAGE...     the stages named, in the order given
 stages:
   host      host build (preset host), all its tests, the harnesses' figures
@@ -55,7 +55,9 @@ stage_host() {
 stage "host build"
 cmake --preset host
 cmake --build --preset host -j "$jobs"
-ctest --preset host -j "$jobs" -E "$harnesses"
+# (The quick tier leaves out the test that runs the whole binary again by
+# hand, which alone takes longer than the rest together.)
+ctest --preset host -j "$jobs" -E "$harnesses${quick:+|^hand_run_}"
 with_figures --preset host -j 4
 }
 
@@ -142,9 +144,11 @@ case ${1:-} in
 esac
 [ $# -gt 0 ] || set -- "${all_stages[@]}"
 chosen=()
+quick=
 for name in "$@"; do
   if [ "$name" = quick ]; then
     chosen+=(host pages)
+    quick=1
   elif [[ " ${all_stages[*]} " == *" $name "* ]]; then
     chosen+=("$name")
   else
