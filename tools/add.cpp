@@ -37,22 +37,6 @@ struct note {
     size_t line;  // of standard input; 0 for an argument
 };
 
-// Reads all of standard input. False on a read error: then the input is
-// not used at all, so a note is never stored cut short.
-bool read_all_input(std::string &input)
-{
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
-        if (got == 0)
-            return true;
-        if (got < 0 && errno != EINTR)
-            return false;
-        if (got > 0)
-            input.append(buffer, static_cast<size_t>(got));
-    }
-}
-
 // The notes of JSON Lines input, one a line (blank lines skipped), or a
 // message (then exit_bad_input) in problem.
 std::vector<note> input_notes(std::string &problem)

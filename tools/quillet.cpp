@@ -90,22 +90,6 @@ int store_notes(const command &self, const std::vector<std::string> &notes)
     return exit_ok;
 }
 
-// Reads all of standard input. False on a read error: then the input is
-// not used at all, so a note is never stored cut short.
-bool read_all_input(std::string &input)
-{
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
-        if (got == 0)
-            return true;
-        if (got < 0 && errno != EINTR)
-            return false;
-        if (got > 0)
-            input.append(buffer, static_cast<size_t>(got));
-    }
-}
-
 // The notes of JSON Lines input: one a line, blank lines skipped.
 std::vector<std::string> input_lines(const std::string &input)
 {
