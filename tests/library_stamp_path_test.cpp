@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "hostplatform/host_faults.h"
-#include "hostplatform/store_status.h"
 #include "special_files.h"
 #include "support.h"
 
