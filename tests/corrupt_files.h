@@ -1,5 +1,5 @@
 // Configuration files that must not load, shared by the store's own tests
-// (store_test.cpp: no record, no leak) and the library's (hostile_test.cpp:
+// (store_format_test.cpp: no record, no leak) and the library's (store_config_path_test.cpp:
 // the documented results, and SetNotes replaces the file).
 #ifndef TESTS_CORRUPT_FILES_H
 #define TESTS_CORRUPT_FILES_H

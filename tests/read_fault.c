@@ -1,4 +1,4 @@
-/* Preloaded into the tool by json_stdout_test.cpp: a read of a regular file
+/* Preloaded into the tool by tool_json_stdout_test.cpp: a read of a regular file
  * that has no name (an unlinked temporary) fails with EIO from the offset
  * in QUILLET_TEST_READ_FAULT_AFTER on. Every other read passes untouched.
  * By tool_diagnose_test.cpp: with QUILLET_TEST_DIR_SYNC_FAULT set, an fsync

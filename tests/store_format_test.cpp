@@ -190,4 +190,23 @@ TEST(Store, SaveIntoAMissingDirectoryFails)
     config_varfree(QUILLETCFG_struct, &record);
 }
 
+// Files written by hand: comment lines may stand anywhere.
+TEST(HandWritten, CommentAndBlankLinesMayStandAnywhere)
+{
+    write_file(config_file,
+               "# written by hand\n"
+               "\n"
+               "record quillet\n"
+               "\t# the report state\n"
+               "\treported 0\n"
+               "\tnotes 2\n"
+               "\t\t# first\n"
+               "\t\ttext {\"a\":1}\n"
+               "\n"
+               "\t\ttext [2]\n"
+               "end\n"
+               "# that was all\n");
+    EXPECT_EQ(expect_stored().notes, (texts{"{\"a\":1}", "[2]"}));
+}
+
 } // namespace

@@ -1,6 +1,6 @@
 // Behaviour between real, separate processes: the test process is one, the
 // peer program (peer.cpp) the others. How the cache sees another process's
-// saves is in cache_test.cpp, once for each writer.
+// saves is in library_cache_test.cpp, once for each writer.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
