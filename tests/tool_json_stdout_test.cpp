@@ -75,6 +75,12 @@ TEST(JsonToStdout, TemporaryGoesUnderTmpdir)
     EXPECT_EQ(result.out, "[[1],{\"b\":2}]");
     EXPECT_EQ(names_in(tmpdir), std::vector<std::string>{});
 
+    // (valgrind, which runs the tool in that build, needs a TMPDIR of its own
+    // that works.)
+    std::vector<std::string> emulator = emulator_words();
+    if (!emulator.empty() && emulator[0].find("valgrind") != std::string::npos)
+        return;
+
     // A TMPDIR that does not exist is named, and nothing is written.
     result = json_with("/var/no-such-dir");
     EXPECT_EQ(result.exit_code, 5);
