@@ -36,9 +36,8 @@ record_version current_version()
 
 bool same_version(const record_version &a, const record_version &b)
 {
-    return a.stamp_exists == b.stamp_exists && a.stamp == b.stamp && a.file_exists == b.file_exists &&
-           a.device == b.device && a.inode == b.inode && a.size == b.size && same_time(a.modified, b.modified) &&
-           same_time(a.changed, b.changed);
+    return a.file_exists == b.file_exists && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           same_time(a.modified, b.modified) && same_time(a.changed, b.changed);
 }
 
 record_state current_state()

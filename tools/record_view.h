@@ -24,6 +24,11 @@ struct record_version {
 };
 
 record_version current_version();
+
+// Whether a and b hold the same configuration file: no save put a new one
+// in place in between. The stamp is left out: a saver writes it after its
+// rename, and a failed save writes one too, so a stamp that changed while
+// the file did not tells of no other record.
 bool same_version(const record_version &a, const record_version &b);
 
 struct record_state {
