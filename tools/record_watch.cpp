@@ -112,17 +112,9 @@ int wait_until_pending(double deadline, std::string &message)
     record_watch watch;
     if (!watch.arm(message))
         return exit_no_config;
-    for (bool waited = false;; waited = true) {
-        if (current_state().what == record_state::pending) {
-            // Woken by a save: let it finish (its stamp follows its file),
-            // so that the report does not take the saver's own stamp for
-            // another save made while sending. Until 50 ms pass quietly,
-            // for at most a second.
-            int rounds = 0;
-            while (waited && rounds < 20 && watch.wait(now_seconds() + 0.05, message) > 0)
-                rounds++;
+    for (;;) {
+        if (current_state().what == record_state::pending)
             return exit_ok;
-        }
         int woken = watch.wait(deadline, message);
         if (woken < 0)
             return exit_no_config;
