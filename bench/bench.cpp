@@ -456,10 +456,14 @@ void sqlite_question_after_change(benchmark::State &state)
 // What our reload does, done by SQLite: after another connection's change,
 // the state and every note read into memory (a string each, the earlier
 // ones freed, as a reload frees the old record). Argument 1: one row a
-// note; 0: the one-row layout, where the notes come as one string.
+// note; 0: the one-row layout, each note taken out of the array with
+// json_each (the benchmark's notes are objects, whose value json_each gives
+// as their JSON text); 2: the one-row layout with the notes kept as one
+// string, which does less than a reload: no note stands alone.
 void sqlite_reload(benchmark::State &state)
 {
-    bool rows = state.range(1) != 0;
+    bool rows = state.range(1) == 1;
+    bool split = state.range(1) == 0;
     sqlite3 *db = sqlite_with_notes(static_cast<size_t>(state.range(0)));
     sqlite3 *other = sqlite_open("DELETE");
     sqlite3_stmt *change = nullptr;
@@ -470,7 +474,8 @@ void sqlite_reload(benchmark::State &state)
     sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
     sqlite3_prepare_v2(db, rows ? "SELECT reported FROM state" : "SELECT reported, notes FROM quillet", -1,
                        &reported, nullptr);
-    sqlite3_prepare_v2(db, "SELECT text FROM notes ORDER BY id", -1, &all, nullptr);
+    const char *each = rows ? "SELECT text FROM notes ORDER BY id" : "SELECT value FROM quillet, json_each(quillet.notes)";
+    sqlite3_prepare_v2(db, each, -1, &all, nullptr);
     std::vector<std::string> held;
     int64_t held_reported = 0;
     for (auto _ : state) {
@@ -481,12 +486,12 @@ void sqlite_reload(benchmark::State &state)
         sqlite_writer::run(begin);  // one read transaction: the state and the notes agree
         if (sqlite3_step(reported) == SQLITE_ROW) {
             held_reported = sqlite3_column_int64(reported, 0);
-            if (!rows)
+            if (!rows && !split)
                 held.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(reported, 1)),
                                   static_cast<size_t>(sqlite3_column_bytes(reported, 1)));
         }
         sqlite3_reset(reported);
-        while (rows && sqlite3_step(all) == SQLITE_ROW)
+        while ((rows || split) && sqlite3_step(all) == SQLITE_ROW)
             held.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(all, 0)),
                               static_cast<size_t>(sqlite3_column_bytes(all, 0)));
         sqlite3_reset(all);
@@ -612,7 +617,7 @@ BENCHMARK(json_check_mixed);
 BENCHMARK(naive_check)->ArgsProduct({sizes});
 BENCHMARK(sqlite_check)->ArgsProduct({sizes});
 BENCHMARK(sqlite_question_after_change)->ArgsProduct({sizes});
-BENCHMARK(sqlite_reload)->ArgsProduct({sizes, {1, 0}});
+BENCHMARK(sqlite_reload)->ArgsProduct({sizes, {1, 0, 2}});
 BENCHMARK(sqlite_save)->ArgsProduct({set_sizes, {0, 1}, {1, 0}});
 BENCHMARK(sqlite_json)->ArgsProduct({sizes});
 BENCHMARK(race_window)->UseManualTime();
@@ -653,6 +658,8 @@ public:
             row("reload / plain read", n, "reload" + arg, "plain_read_floor" + arg, many ? "<= 1.5" : "<= 2.5");
             row("reload / sqlite, a row a note", n, "reload" + arg, "sqlite_reload" + arg + "/1", "< 1");
             row("reload / sqlite, one row", n, "reload" + arg, "sqlite_reload" + arg + "/0", "< 1");
+            row("reload / sqlite, notes as 1 text", n, "reload" + arg, "sqlite_reload" + arg + "/2",
+                "(does less: no note apart)");
             row("reload / sqlite question only", n, "reload" + arg, "sqlite_question_after_change" + arg,
                 "(reads some pages only)");
             // Storing no notes stores nothing: the save's rows take N = 1.
