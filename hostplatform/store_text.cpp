@@ -58,35 +58,33 @@ const char *line_end_bytewise(const char *at, const char *end, bool &marked)
 }
 
 #if defined(__SSE2__)
-// The bytes of v that may end a line or mark it, as 0xff: those up to '\n'
-// (0x0a: a NUL, a line end, and control bytes such as a tab, which only
-// indentation holds unescaped), and backslashes.
-__m128i maybe_line_end_or_mark(__m128i v)
+// The bytes of v that mark a line, as 0xff: backslashes and NULs.
+__m128i line_marks(__m128i v)
 {
-    const __m128i newline = _mm_set1_epi8('\n'), backslash = _mm_set1_epi8('\\');
-    return _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, newline), v), _mm_cmpeq_epi8(v, backslash));
+    return _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_setzero_si128()));
 }
 
-// 32 bytes a step while none of them may end the line or mark it; then 16
-// bytes a step (the host), with the line ends and the marks of a step as
-// bit masks, one bit a byte, of which only the marks below the first line
-// end count.
+// 32 bytes a step while they hold no line end, their marks gathered in a
+// vector; then 16 bytes a step (the host), with the line ends and the marks
+// of a step as bit masks, one bit a byte, of which only the marks below
+// the first line end count.
 const char *line_end(const char *at, const char *end, bool &marked)
 {
+    const __m128i newline = _mm_set1_epi8('\n');
+    __m128i gathered = _mm_setzero_si128();
     while (end - at >= 32) {
         __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
         __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + 16));
-        if (_mm_movemask_epi8(_mm_or_si128(maybe_line_end_or_mark(low), maybe_line_end_or_mark(high))) != 0)
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(low, newline), _mm_cmpeq_epi8(high, newline))) != 0)
             break;
+        gathered = _mm_or_si128(gathered, _mm_or_si128(line_marks(low), line_marks(high)));
         at += 32;
     }
-    const __m128i newline = _mm_set1_epi8('\n'), backslash = _mm_set1_epi8('\\'), nul = _mm_setzero_si128();
-    unsigned int seen = 0;  // the marks of the steps passed
+    unsigned int seen = static_cast<unsigned int>(_mm_movemask_epi8(gathered));  // the marks of the steps passed
     for (; end - at >= 16; at += 16) {
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
         unsigned int ends = static_cast<unsigned int>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline)));
-        unsigned int marks = static_cast<unsigned int>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, backslash), _mm_cmpeq_epi8(bytes, nul))));
+        unsigned int marks = static_cast<unsigned int>(_mm_movemask_epi8(line_marks(bytes)));
         if (ends != 0) {
             if ((seen | (marks & ((ends & -ends) - 1))) != 0)
                 marked = true;
