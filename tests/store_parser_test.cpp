@@ -190,9 +190,9 @@ const std::vector<size_t> in_a_line = {16, 32, 48};
 const std::vector<size_t> in_a_file = {16 * 1024, 256 * 1024};
 const size_t far = 2 * 1024;  // where a node starts when its offset is within it
 
-class Edges : public testing::TestWithParam<edge_case> {};
+class ParserEdges : public testing::TestWithParam<edge_case> {};
 
-TEST_P(Edges, EachSourceReachesTheVerdictWhereverTheByteFalls)
+TEST_P(ParserEdges, EachSourceReachesTheVerdictWhereverTheByteFalls)
 {
     const edge_case &c = GetParam();
     for (size_t edge : c.edges) {
@@ -212,7 +212,7 @@ TEST_P(Edges, EachSourceReachesTheVerdictWhereverTheByteFalls)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Edges, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Cases, ParserEdges, testing::Values(
     // In a line: at = the offset of the byte from the line's start.
     edge_case{"line_end_in_a_line", in_a_line,
         [](size_t at) { return node_at(far, std::string(at - 7, 'x')); },
