@@ -75,13 +75,14 @@ void *new_record(const config_desc_entry *table)
 int load_file(const config_desc_entry *table, const char *path, void *&loaded)
 {
     unique_fd fd;
-    int status = open_for_load(path, fd);
+    size_t size = 0;
+    int status = open_for_load(path, fd, size);
     if (status != CONFIG_OK)
         return status;
     loaded = new_record(table);
     if (loaded == nullptr)
         return CONFIG_ERR_MEMORY;
-    line_reader lines(fd.get());
+    line_reader lines(fd.get(), size);
     return parse_record(table, lines, loaded);
 }
 

@@ -205,7 +205,7 @@ bool store_close(int fd)
     return sys_close(fd) == 0;
 }
 
-int open_for_load(const char *path, unique_fd &fd)
+int open_for_load(const char *path, unique_fd &fd, size_t &size)
 {
     // Without blocking: a FIFO at path would otherwise wait for a writer.
     unique_fd file(sys_open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -217,12 +217,16 @@ int open_for_load(const char *path, unique_fd &fd)
     if (static_cast<unsigned long long>(info.st_size) > store_max_bytes)
         return CONFIG_ERR_TOO_LARGE;
     fd = std::move(file);
+    size = static_cast<size_t>(info.st_size);
     return CONFIG_OK;
 }
 
 // Moves the unread rest to the front, into a larger buffer when the rest
 // fills it (a line longer than the buffer) or the last read filled it, and
-// reads more behind it.
+// reads more behind it. A read that ends short of the buffer's end with the
+// file's size read in all ends the file: the file held no more when it was
+// read (a file that grew or shrank meanwhile is read on to a read of
+// nothing, as is one of unknown size).
 bool line_reader::more()
 {
     if (eof_)
@@ -254,7 +258,10 @@ bool line_reader::more()
     }
     read_filled_ = static_cast<size_t>(got) == size_ - rest;
     end_ += got;
-    return took(end_ - got, static_cast<size_t>(got));  // (a file that grew while it was read is too large)
+    read_ += static_cast<size_t>(got);
+    if (!read_filled_ && read_ == file_size_)
+        eof_ = true;
+    return took(static_cast<size_t>(got));  // (a file that grew while it was read is too large)
 }
 
 // ---- saving ----

@@ -21,19 +21,26 @@ extern const long store_save_lock_wait_ms;
 
 // Opens path to load it: a regular file of at most store_max_bytes
 // (store_text.h).
-// Returns CONFIG_OK with fd holding it, or CONFIG_ERR_OPEN (missing,
-// unreadable, not a regular file) or CONFIG_ERR_TOO_LARGE with fd empty. A
-// FIFO or device at path is refused without blocking.
-int open_for_load(const char *path, unique_fd &fd);
+// Returns CONFIG_OK with fd holding it and size its size, or CONFIG_ERR_OPEN
+// (missing, unreadable, not a regular file) or CONFIG_ERR_TOO_LARGE with fd
+// empty. A FIFO or device at path is refused without blocking.
+int open_for_load(const char *path, unique_fd &fd, size_t &size);
 
-// The lines of a file (see line_source), read through a buffer of 16 KiB,
-// so a load needs little memory beyond the record itself; while reads fill
-// it (a larger file) it grows, up to 256 KiB, so such a file takes a few
-// large reads rather than many small ones. A failed read fails the reading
-// with CONFIG_ERR_OPEN. Throws std::bad_alloc.
+// The lines of a file (see line_source), read through a buffer of at most
+// 256 KiB, so a load needs little memory beyond the record itself. Given
+// the file's size, the buffer holds a smaller file whole and one byte more,
+// so that file takes one read: a read that stops short at exactly that size
+// has found the end, without another read to see it. Without it the buffer
+// starts at 16 KiB, and grows while reads fill it, so a larger file takes a
+// few large reads rather than many small ones. A line longer than the
+// buffer grows it as well. A failed read fails the reading with
+// CONFIG_ERR_OPEN. Throws std::bad_alloc.
 class line_reader final : public line_source {
 public:
-    explicit line_reader(int fd) : fd_(fd), buffer_(new char[first_size]), size_(first_size)
+    static const size_t unknown_size = ~size_t(0);
+
+    explicit line_reader(int fd, size_t file_size = unknown_size)
+        : fd_(fd), file_size_(file_size), size_(first_size_for(file_size)), buffer_(new char[size_])
     {
         at_ = end_ = buffer_.get();
     }
@@ -42,12 +49,24 @@ private:
     bool more() override;
 
     static const size_t first_size = 16 * 1024;
+    static const size_t least_size = 64;
     static const size_t grown_size = 256 * 1024;
 
+    static size_t first_size_for(size_t file_size)
+    {
+        if (file_size == unknown_size)
+            return first_size;
+        if (file_size >= grown_size)
+            return grown_size;
+        return file_size + 1 > least_size ? file_size + 1 : least_size;
+    }
+
     int fd_;
-    std::unique_ptr<char[]> buffer_;  // (not zero-filled: only read bytes are used)
+    size_t file_size_;  // as the file's fstat gave it, or unknown_size
     size_t size_;
-    bool read_filled_ = false;  // the last read filled the buffer
+    std::unique_ptr<char[]> buffer_;  // (not zero-filled: only read bytes are used)
+    size_t read_ = 0;                 // bytes read so far
+    bool read_filled_ = false;        // the last read filled the buffer
     bool eof_ = false;
 };
 

@@ -40,6 +40,104 @@ const size_t store_max_bytes = QUILLET_STORE_MAX_BYTES;
 
 // ---- the lines of a text ----
 
+namespace {
+
+// The search for a line's end, the one pass over every byte read: the end
+// of the line starting at at (its '\n', or end when [at, end) holds none),
+// setting marked when a byte before it is a backslash or a NUL (and leaving
+// it as it was otherwise, so that a search carried on behind more bytes
+// keeps what it saw before). The bytes after the last whole step go one by
+// one.
+const char *line_end_bytewise(const char *at, const char *end, bool &marked)
+{
+    for (; at < end && *at != '\n'; at++) {
+        if (*at == '\\' || *at == '\0')
+            marked = true;
+    }
+    return at;
+}
+
+#if defined(__SSE2__)
+// The bytes of v that mark a line, as 0xff: backslashes and NULs.
+__m128i line_marks(__m128i v)
+{
+    return _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+}
+
+// 32 bytes a step while they hold no line end, their marks gathered in a
+// vector; then 16 bytes a step (the host), with the line ends and the marks
+// of a step as bit masks, one bit a byte, of which only the marks below
+// the first line end count.
+const char *line_end(const char *at, const char *end, bool &marked)
+{
+    const __m128i newline = _mm_set1_epi8('\n');
+    __m128i gathered = _mm_setzero_si128();
+    while (end - at >= 32) {
+        __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+        __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + 16));
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(low, newline), _mm_cmpeq_epi8(high, newline))) != 0)
+            break;
+        gathered = _mm_or_si128(gathered, _mm_or_si128(line_marks(low), line_marks(high)));
+        at += 32;
+    }
+    unsigned int seen = static_cast<unsigned int>(_mm_movemask_epi8(gathered));  // the marks of the steps passed
+    for (; end - at >= 16; at += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+        unsigned int ends = static_cast<unsigned int>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline)));
+        unsigned int marks = static_cast<unsigned int>(_mm_movemask_epi8(line_marks(bytes)));
+        if (ends != 0) {
+            if ((seen | (marks & ((ends & -ends) - 1))) != 0)
+                marked = true;
+            return at + __builtin_ctz(ends);
+        }
+        seen |= marks;
+    }
+    if (seen != 0)
+        marked = true;
+    return line_end_bytewise(at, end, marked);
+}
+#else
+// A machine word a step (4 bytes on the device, which has no SSE2), with the
+// bit trick of skip_plain below: a byte equal to c sets its top bit in
+// (x - 0x01..01) & ~x, where x is w with c taken off every byte (w ^ c). A
+// borrow can mark a byte wrongly only above one marked rightly, so the
+// lowest mark of each kind is exact, and so is "a mark below the first line
+// end".
+typedef uintptr_t line_word;
+constexpr line_word line_ones = ~line_word(0) / 0xff;  // 0x01 in every byte
+constexpr line_word line_tops = line_ones * 0x80;      // the top bit of every byte
+
+line_word bytes_equal(line_word w, unsigned char c)
+{
+    line_word x = w ^ (line_ones * c);
+    return (x - line_ones) & ~x & line_tops;
+}
+
+const char *line_end(const char *at, const char *end, bool &marked)
+{
+    for (; static_cast<size_t>(end - at) >= sizeof(line_word); at += sizeof(line_word)) {
+        line_word w;
+        memcpy(&w, at, sizeof w);  // an unaligned load, fine on both machines
+        line_word ends = bytes_equal(w, '\n');
+        line_word marks = bytes_equal(w, '\\') | bytes_equal(w, '\0');
+        if (ends != 0) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            if ((marks & ((ends & -ends) - 1)) != 0)  // (the lowest byte comes first in memory)
+                marked = true;
+            return at + __builtin_ctzl(ends) / 8;
+#else
+            break;
+#endif
+        }
+        if (marks != 0)
+            marked = true;
+    }
+    return line_end_bytewise(at, end, marked);
+}
+#endif
+
+} // namespace
+
 bool line_source::next(std::string_view &line)
 {
     while (next_raw(line)) {
@@ -55,13 +153,25 @@ bool line_source::at_end()
     return !next(line) && status_ == CONFIG_OK;
 }
 
+void line_source::read_rest()
+{
+    std::string_view line;
+    while (next_raw(line)) {
+    }
+}
+
 bool line_source::next_raw(std::string_view &line)
 {
+    if (status_ != CONFIG_OK)
+        return false;
     size_t searched = 0;  // the unread bytes known to hold no line end
+    bool marked = false;  // whether those hold a backslash or a NUL
     for (;;) {
-        const char *newline =
-            static_cast<const char *>(memchr(at_ + searched, '\n', static_cast<size_t>(end_ - at_) - searched));
-        if (newline != nullptr) {
+        const char *newline = line_end(at_ + searched, end_, marked);
+        if (newline != end_) {
+            if (marked && refuse_nul(at_, newline))
+                return false;
+            escaped_ = marked;  // (a backslash, then)
             const char *at = at_;
             while (at < newline && (*at == ' ' || *at == '\t'))
                 at++;  // the indentation
@@ -71,19 +181,27 @@ bool line_source::next_raw(std::string_view &line)
             return true;
         }
         searched = static_cast<size_t>(end_ - at_);  // (more() keeps them, if it moves them)
-        if (status_ != CONFIG_OK || !more())
+        if (!more()) {
+            if (marked && status_ == CONFIG_OK)
+                refuse_nul(at_, end_);  // the last line, without a line end
             return false;
+        }
     }
 }
 
-bool line_source::took(const char *bytes, size_t count)
+// True, with the reading failed, when the next line's bytes [from, to) hold
+// a NUL byte (no line of a text file does).
+bool line_source::refuse_nul(const char *from, const char *to)
 {
-    if (const char *nul = count > 0 ? static_cast<const char *>(memchr(bytes, '\0', count)) : nullptr) {
-        status_ = CONFIG_ERR_FORMAT;  // no line of a text file holds a NUL byte
-        nul_line_ = line_ + 1;
-        for (const char *at = at_; (at = static_cast<const char *>(memchr(at, '\n', nul - at))) != nullptr; at++)
-            nul_line_++;
-    }
+    if (memchr(from, '\0', static_cast<size_t>(to - from)) == nullptr)
+        return false;
+    status_ = CONFIG_ERR_FORMAT;
+    nul_line_ = line_ + 1;
+    return true;
+}
+
+bool line_source::took(size_t count)
+{
     total_ += count;
     if (total_ > store_max_bytes)
         status_ = CONFIG_ERR_TOO_LARGE;
@@ -96,7 +214,7 @@ text_lines::text_lines(std::string_view text)
         return;
     at_ = text.data();
     end_ = at_ + text.size();
-    if (!took(at_, text.size()))
+    if (!took(text.size()))
         at_ = end_;  // no line of it is read
 }
 
@@ -299,13 +417,14 @@ bool decode_text(std::string_view escaped, char *out)
 }
 
 // A node for the text of a "text " line. Most texts hold no escape and are
-// copied as they stand; the others are decoded straight into their node.
-// node is set whenever one was made, also when the text was malformed.
-int text_node(node_maker &maker, std::string_view escaped, stringlist *&node)
+// copied as they stand; the others (has_escape: the line holds a backslash,
+// as the line reader noted) are decoded straight into their node. node is
+// set whenever one was made, also when the text was malformed.
+int text_node(node_maker &maker, std::string_view escaped, bool has_escape, stringlist *&node)
 {
     // (The line reader refuses a file with a NUL byte, which would cut the
     // text short.)
-    if (memchr(escaped.data(), '\\', escaped.size()) == nullptr) {
+    if (!has_escape) {
         node = maker.node(escaped.data(), escaped.size());
     } else {
         node = maker.node_with_room(escaped.size());
@@ -315,8 +434,9 @@ int text_node(node_maker &maker, std::string_view escaped, stringlist *&node)
     return node != nullptr ? CONFIG_OK : CONFIG_ERR_MEMORY;
 }
 
-// One node line of a list: "null" or "text ...".
-int list_node(node_maker &maker, std::string_view line, stringlist *&node)
+// One node line of a list: "null" or "text ..."; has_escape: the line holds
+// a backslash.
+int list_node(node_maker &maker, std::string_view line, bool has_escape, stringlist *&node)
 {
     if (line == "null") {
         node = stringlist_node(nullptr, 0);
@@ -324,7 +444,7 @@ int list_node(node_maker &maker, std::string_view line, stringlist *&node)
     }
     if (line.substr(0, 5) != "text ")
         return CONFIG_ERR_FORMAT;
-    return text_node(maker, line.substr(5), node);
+    return text_node(maker, line.substr(5), has_escape, node);
 }
 
 template <typename T>
@@ -421,7 +541,7 @@ private:
                            member.name;
                 });
             stringlist *node = nullptr;
-            int status = list_node(maker, line, node);
+            int status = list_node(maker, line, lines_.escaped(), node);
             if (node != nullptr) {
                 *tail = node;  // linked at once, also when malformed: it is freed with the list
                 tail = &node->next;
@@ -522,6 +642,8 @@ std::string format_record(const config_desc_entry *table, void *record)
 int parse_record(const config_desc_entry *table, line_source &lines, void *record, parse_error *where)
 {
     int status = record_parser(table, lines, record, where).parse();
+    if (status > CONFIG_OK_DEFAULTED && lines.status() == CONFIG_OK)
+        lines.read_rest();  // a NUL byte behind the line that failed still fails the text as one
     if (lines.status() == CONFIG_OK)
         return status;
     if (where != nullptr && lines.status() == CONFIG_ERR_FORMAT) {

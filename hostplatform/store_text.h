@@ -26,7 +26,9 @@ extern const size_t store_max_bytes;
 //
 // A source holds the bytes [at_, end_) and hands over more through more(),
 // which is called only when those hold no further line end: a line costs
-// no call of the source, only a buffer's worth of bytes does.
+// no call of the source, only a buffer's worth of bytes does. Each byte is
+// looked at once, by the search for its line's end, which also notes a
+// backslash or a NUL byte on the way.
 class line_source {
 public:
     line_source(const line_source &) = delete;
@@ -38,6 +40,14 @@ public:
 
     // True when the text holds no further line.
     bool at_end();
+
+    // Whether the last line handed out holds a backslash (an escape).
+    bool escaped() const { return escaped_; }
+
+    // Reads what is left of the text, lines unseen, so that a NUL byte or a
+    // length beyond store_max_bytes anywhere in it fails the reading, as if
+    // every line had been read; for a parse that stopped part way.
+    void read_rest();
 
     // CONFIG_OK, or why reading failed (CONFIG_ERR_FORMAT: a NUL byte;
     // CONFIG_ERR_TOO_LARGE; a source's own, such as a failed read).
@@ -60,13 +70,14 @@ protected:
     ~line_source() = default;
 
     // Makes more bytes readable behind the unread ones (which it may move),
-    // each checked with took(); false at the end of the text, or when
-    // reading failed (status_ says why).
+    // counted with took(); false at the end of the text, or when reading
+    // failed (status_ says why).
     virtual bool more() = 0;
 
-    // Checks count bytes new to the text: false, with status_ set, when
-    // they hold a NUL byte or make the text longer than store_max_bytes.
-    bool took(const char *bytes, size_t count);
+    // Counts count bytes new to the text: false, with status_ set, when
+    // they make it longer than store_max_bytes. (Their NUL bytes are found
+    // by the search for line ends.)
+    bool took(size_t count);
 
     const char *at_ = "";  // the first unread byte
     const char *end_ = at_;
@@ -74,10 +85,12 @@ protected:
 
 private:
     bool next_raw(std::string_view &line);
+    bool refuse_nul(const char *from, const char *to);
 
     size_t total_ = 0;  // bytes taken so far
     size_t line_ = 0;
     size_t nul_line_ = 0;
+    bool escaped_ = false;
 };
 
 // The lines of a whole text in memory (not copied: it must outlive them).

@@ -38,8 +38,9 @@ struct start_state {
     std::function<void()> make;
 };
 
-// Notes enough for a file beyond the store's first read (16 KiB), so that a
-// load grows its buffer and the export its text many times; the last one
+// Notes enough for a file beyond 16 KiB (the line reader's first buffer
+// when it is not told the file's size; a load, told it, reads it whole
+// into one), so that the export grows its text many times; the last one
 // nested deep enough that checking it allocates.
 texts many_notes()
 {

@@ -94,12 +94,14 @@ int open_descriptors()
 }
 
 // Notes enough to take the line reader's buffer beyond its first size, so
-// that the load allocates while it reads as well as before.
+// that the load allocates while it reads as well as before: the buffer
+// starts at the file's size up to 256 KiB, so one note is longer than that.
 texts many_notes()
 {
     texts notes;
     for (int i = 0; i < 200; i++)
         notes.push_back("{\"i\":" + std::to_string(i) + ",\"pad\":\"" + std::string(200, 'p') + "\"}");
+    notes.push_back("\"" + std::string(300 * 1024, 'l') + "\"");
     return notes;
 }
 

@@ -1,6 +1,6 @@
 // Loading the host store's files of every size: lines that straddle the
-// line reader's buffer as it grows (16 KiB, then up to 256 KiB), lines
-// longer than any buffer, escapes at every place in a text, and lists whose
+// line reader's buffers (a load's first holds a file below 256 KiB whole;
+// a larger file takes several of 256 KiB), lines longer than any buffer, escapes at every place in a text, and lists whose
 // nodes are packed into blocks failing part way (the sanitizer and valgrind
 // stages see any leak or bad free).
 #include <string>

@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,13 +50,16 @@ verdict from_memory(const std::string &text)
     return parse(lines);
 }
 
-verdict from_file(const std::string &text)
+// From a file, read as a load reads it (told the file's size: one buffer
+// of the file's size and a byte more, up to 256 KiB), or with the size
+// unknown (16 KiB first, grown as reads fill it).
+verdict from_file(const std::string &text, size_t told_size = line_reader::unknown_size)
 {
     unique_fd file(memfd_create("quillet-parser-test", MFD_CLOEXEC));
     EXPECT_TRUE(file);
     EXPECT_EQ(write(file.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
     EXPECT_EQ(lseek(file.get(), 0, SEEK_SET), 0);
-    line_reader lines(file.get());
+    line_reader lines(file.get(), told_size);
     return parse(lines);
 }
 
@@ -98,6 +103,7 @@ TEST_P(BothSources, ReachTheSameVerdictAtTheSameLine)
     EXPECT_EQ(memory.status, c.status);
     EXPECT_EQ(memory.line, c.line) << memory.reason;
     expect_same(memory, from_file(c.text));
+    expect_same(memory, from_file(c.text, c.text.size()));
 }
 
 // Lines in the thousands put the interesting line behind the file's first
@@ -120,6 +126,130 @@ INSTANTIATE_TEST_SUITE_P(Texts, BothSources, testing::Values(
         CONFIG_ERR_FORMAT, 20003},
     text_case{"a_line_longer_than_the_buffers", "record quillet\n\tnotes 1\n\t\ttext " +
         std::string(300 * 1024, 'x') + "\n\treported x\nend\n", CONFIG_ERR_FORMAT, 4}));
+
+// Where the search for line ends steps (16 bytes, 32 while nothing stands
+// out, a word on the device) and where the file's buffers end (16 KiB and
+// 256 KiB, or the file's size), a line end, a backslash or a NUL byte falls
+// at each offset around the edge. Each kind makes a text for an offset and
+// says what it must come to: a NUL fails at its own line (not the one
+// before or after it), and a text's escape is decoded exactly when it
+// stands in it.
+struct edge_case {
+    const char *what;
+    std::vector<size_t> edges;  // the offsets around which to place the byte
+    // The text with the byte at offset at, and the verdict it must reach.
+    std::function<std::string(size_t at)> text;
+    std::function<verdict(size_t at)> expected;
+};
+
+void PrintTo(const edge_case &c, std::ostream *out)
+{
+    *out << c.what;
+}
+
+// Comment lines of exactly bytes bytes in all (at least 2).
+std::string filler(size_t bytes)
+{
+    std::string text;
+    while (bytes - text.size() > 200)
+        text += "#" + std::string(98, 'c') + "\n";
+    size_t left = bytes - text.size();
+    return text + "#" + std::string(left - 2, 'c') + "\n";
+}
+
+size_t lines_in(const std::string &text)
+{
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+const std::string node_head = "record quillet\n\treported 7\n\tnotes 1\n";
+const std::string node_line = "\t\ttext ";
+
+// A text whose one node's text starts at offset start of the file: comment
+// lines fill the file up to its node line.
+std::string node_at(size_t start, const std::string &escaped)
+{
+    size_t head = node_head.size() + node_line.size();
+    return node_head + filler(start - head) + node_line + escaped + "\nend\n";
+}
+
+verdict loads(const std::string &text)
+{
+    return verdict{CONFIG_OK, 0, "", "7|t" + text};
+}
+
+verdict nul_at(size_t line)
+{
+    return verdict{CONFIG_ERR_FORMAT, line, "it holds a NUL byte", ""};
+}
+
+// Within a line, relative to where its search starts: the line's first
+// bytes after "\t\ttext " (offset 7).
+const std::vector<size_t> in_a_line = {16, 32, 48};
+// In the file: where its buffers end.
+const std::vector<size_t> in_a_file = {16 * 1024, 256 * 1024};
+const size_t far = 2 * 1024;  // where a node starts when its offset is within it
+
+class ParserEdges : public testing::TestWithParam<edge_case> {};
+
+TEST_P(ParserEdges, EachSourceReachesTheVerdictWhereverTheByteFalls)
+{
+    const edge_case &c = GetParam();
+    for (size_t edge : c.edges) {
+        for (size_t at = edge - 3; at <= edge + 3; at++) {
+            std::string text = c.text(at);
+            verdict expected = c.expected(at);
+            verdict memory = from_memory(text);
+            EXPECT_EQ(memory.status, expected.status) << "at " << at;
+            EXPECT_EQ(memory.line, expected.line) << "at " << at << ": " << memory.reason;
+            if (expected.status == CONFIG_ERR_FORMAT) {
+                EXPECT_EQ(memory.reason, expected.reason) << "at " << at;
+            }
+            EXPECT_EQ(memory.members, expected.members) << "at " << at;
+            expect_same(memory, from_file(text));
+            expect_same(memory, from_file(text, text.size()));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParserEdges, testing::Values(
+    // In a line: at = the offset of the byte from the line's start.
+    edge_case{"line_end_in_a_line", in_a_line,
+        [](size_t at) { return node_at(far, std::string(at - 7, 'x')); },
+        [](size_t at) { return loads(std::string(at - 7, 'x')); }},
+    edge_case{"escape_right_before_the_line_end", in_a_line,
+        [](size_t at) { return node_at(far, std::string(at - 8, 'x') + "\\n"); },
+        [](size_t at) { return loads(std::string(at - 8, 'x') + "\n"); }},
+    edge_case{"escape_right_after_the_line_end", in_a_line,
+        [](size_t at) {
+            return "record quillet\n\treported 7\n\tnotes 2\n\t\ttext " + std::string(at - 7, 'x') + "\ntext \\\\\nend\n";
+        },
+        [](size_t at) { return verdict{CONFIG_OK, 0, "", "7|t" + std::string(at - 7, 'x') + "|t\\"}; }},
+    edge_case{"nul_in_a_line", in_a_line,
+        [](size_t at) { return node_at(far, std::string(at - 7, 'x') + '\0' + "y\\n"); },
+        [](size_t) { return nul_at(lines_in(node_at(far, "")) - 1); }},
+    edge_case{"nul_right_after_the_line_end", in_a_line,
+        [](size_t at) {
+            return "record quillet\n\tnotes 1\n\t\ttext " + std::string(at - 7, 'x') + "\n" + '\0' + "end\n";
+        },
+        [](size_t) { return nul_at(4); }},
+    // In a file: at = the offset of the byte from the file's start.
+    edge_case{"line_end_at_a_buffer_end", in_a_file,
+        [](size_t at) { return node_at(at - 20, std::string(20, 'x')); },
+        [](size_t) { return loads(std::string(20, 'x')); }},
+    edge_case{"escape_across_a_buffer_end", in_a_file,
+        [](size_t at) { return node_at(at - 20, std::string(20, 'x') + "\\n" + std::string(40, 'y')); },
+        [](size_t) { return loads(std::string(20, 'x') + "\n" + std::string(40, 'y')); }},
+    edge_case{"nul_across_a_buffer_end", in_a_file,
+        [](size_t at) { return node_at(at - 20, std::string(20, 'x') + '\0' + std::string(40, 'y')); },
+        [](size_t at) { return nul_at(lines_in(node_at(at - 20, "")) - 1); }},
+    edge_case{"file_ends_at_a_buffer_end", in_a_file,
+        [](size_t at) { return node_at(at - 7 - 40, std::string(40, 'x')); },
+        [](size_t) { return loads(std::string(40, 'x')); }},
+    edge_case{"nul_on_a_cut_last_line_at_a_buffer_end", in_a_file,
+        [](size_t at) { return node_at(at - 40, std::string(40, 'x')) + "# cut" + '\0'; },
+        [](size_t at) { return nul_at(lines_in(node_at(at - 40, "")) + 1); }}),
+    [](const testing::TestParamInfo<edge_case> &param) { return std::string(param.param.what); });
 
 // The store's fixtures of files that must not load: refused alike, at the
 // same line, by both sources.
