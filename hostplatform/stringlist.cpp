@@ -163,12 +163,6 @@ void stringlist_free(stringlist **list)
     stringlist *node = *list;
     while (node != nullptr) {
         stringlist *next = node->next;
-        // The nodes of a block lie one after another in memory: asking for
-        // the bytes a little ahead now has them at hand when the walk gets
-        // there, instead of waiting on each node in turn (a prefetch never
-        // faults, wherever it points; reckoned as a number, since a null next
-        // is no pointer to step from).
-        __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(next) + 1024));
         if (in_block(node)) {
             node_maker::block *own = block_of(node);
             if (own != block) {
