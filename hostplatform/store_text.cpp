@@ -642,8 +642,14 @@ std::string format_record(const config_desc_entry *table, void *record)
 int parse_record(const config_desc_entry *table, line_source &lines, void *record, parse_error *where)
 {
     int status = record_parser(table, lines, record, where).parse();
-    if (status > CONFIG_OK_DEFAULTED && lines.status() == CONFIG_OK)
-        lines.read_rest();  // a NUL byte behind the line that failed still fails the text as one
+    if (status == CONFIG_ERR_FORMAT && lines.status() == CONFIG_OK) {
+        // A NUL byte behind the line that failed is the reason, wherever it
+        // lies; reading the rest can fail otherwise, but the text stays
+        // malformed.
+        lines.read_rest();
+        if (lines.status() != CONFIG_ERR_FORMAT)
+            return status;
+    }
     if (lines.status() == CONFIG_OK)
         return status;
     if (where != nullptr && lines.status() == CONFIG_ERR_FORMAT) {
