@@ -2,7 +2,8 @@
 // points, the checks of the descriptor tables it is given, and the records'
 // memory. The text format lives in store_text.cpp, the files in
 // store_file.cpp; a load goes entry point -> file (open, and its lines) ->
-// text (parse), a save entry point -> text (format) -> file (replace).
+// text (parse), a save entry point -> text (measure) -> file (replace, the
+// text formatted into it as it is written).
 #include "platform/config_store.h"
 
 #include <stdlib.h>
@@ -128,7 +129,8 @@ int config_varsave(const config_desc_entry *table, const char *path, void *recor
     if (!table_supported(table) || current == nullptr)
         return CONFIG_ERR_TABLE;
     try {
-        return replace_file(path, format_record(table, current));
+        record_text text(table, current);
+        return replace_file(path, text);
     } catch (const std::bad_alloc &) {
         return CONFIG_ERR_MEMORY;
     }

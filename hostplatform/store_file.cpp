@@ -35,6 +35,12 @@
 
 const long store_save_lock_wait_ms = QUILLET_SAVE_LOCK_WAIT_MS;
 
+// A save writes its text a buffer of this size at a time. Below the C
+// library's threshold for giving a block its own mapping, so the buffer is
+// taken from the heap and its pages are reused by the next save rather
+// than faulted in afresh.
+const size_t save_buffer_size = 64 * 1024;
+
 namespace {
 
 // ---- the seam: every system call of the store passes through here ----
@@ -149,25 +155,49 @@ std::string name_of(const std::string &path)
     return path.substr(path.rfind('/') + 1);  // (npos + 1 is 0: no directory)
 }
 
-// With the turn taken: writes the temporary and renames it over the file.
-// On failure the temporary is removed and the old file is untouched.
-bool write_and_rename(int dir, const std::string &name, const std::string &temporary, const std::string &text)
+// Writes the text to the temporary as it is formatted, and refuses it once
+// it passes the largest file the store reads.
+class file_sink final : public text_sink {
+public:
+    explicit file_sink(int fd) : fd_(fd) {}
+
+    bool take(const char *bytes, size_t count) override
+    {
+        written_ += count;
+        too_large_ = written_ > store_max_bytes;
+        return !too_large_ && write_all(fd_, bytes, count);
+    }
+
+    bool too_large() const { return too_large_; }
+
+private:
+    int fd_;
+    size_t written_ = 0;
+    bool too_large_ = false;
+};
+
+// With the turn taken: writes the temporary through buffer (size bytes) and
+// renames it over the file. Returns CONFIG_OK, or CONFIG_ERR_TOO_LARGE or
+// CONFIG_ERR_WRITE with the temporary removed and the old file untouched.
+int write_and_rename(int dir, const std::string &name, const std::string &temporary, const record_text &text,
+                     char *buffer, size_t size)
 {
     // Left by a saver that died: remove it, so that it neither blocks the
     // exclusive create nor keeps filling the flash.
     if (sys_unlinkat(dir, temporary.c_str()) != 0 && errno != ENOENT)
-        return false;
+        return CONFIG_ERR_WRITE;
     // Created exclusively and never through a link.
     unique_fd file(sys_openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!file)
-        return false;
-    bool ok = sys_fchmod(file.get(), 0644) == 0 && write_all(file.get(), text.data(), text.size()) &&
-              sys_fsync(file.get()) == 0;
+        return CONFIG_ERR_WRITE;
+    file_sink sink(file.get());
+    bool ok = sys_fchmod(file.get(), 0644) == 0 && text.write(sink, buffer, size) && sys_fsync(file.get()) == 0;
     ok = file.close() && ok;
     ok = ok && sys_renameat(dir, temporary.c_str(), name.c_str()) == 0;
-    if (!ok)
-        sys_unlinkat(dir, temporary.c_str());
-    return ok;
+    if (ok)
+        return CONFIG_OK;
+    sys_unlinkat(dir, temporary.c_str());
+    return sink.too_large() ? CONFIG_ERR_TOO_LARGE : CONFIG_ERR_WRITE;
 }
 
 double monotonic_ms()
@@ -266,16 +296,18 @@ bool line_reader::more()
 
 // ---- saving ----
 
-int replace_file(const char *path, const std::string &text)
+int replace_file(const char *path, const record_text &text)
 {
-    if (text.size() > store_max_bytes)
-        return CONFIG_ERR_TOO_LARGE;  // it would never load again
-    // The names first: nothing may throw while the turn is held, or the lock
-    // would stay with this process and hold up every other saver.
+    if (text.text_bytes() > store_max_bytes)
+        return CONFIG_ERR_TOO_LARGE;  // it would never load again (nor would a file that escapes make too long)
+    // The names and the buffer first: nothing may throw while the turn is
+    // held, or the lock would stay with this process and hold up every
+    // other saver.
     const std::string directory = directory_of(path);
     const std::string name = name_of(path);
     const std::string temporary = name + ".tmp";
     const std::string lock_name = name + ".lock";
+    std::unique_ptr<char[]> buffer(new char[save_buffer_size]);
     unique_fd dir(sys_open_directory(directory.c_str()));
     if (!dir)
         return CONFIG_ERR_WRITE;
@@ -285,10 +317,10 @@ int replace_file(const char *path, const std::string &text)
                               O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!lock || !take_turn(lock.get()))
         return CONFIG_ERR_WRITE;
-    bool replaced = write_and_rename(dir.get(), name, temporary, text);
+    int status = write_and_rename(dir.get(), name, temporary, text, buffer.get(), save_buffer_size);
     lock.close();  // the turn ends: closing the lock file releases its lock
-    if (!replaced)
-        return CONFIG_ERR_WRITE;
+    if (status != CONFIG_OK)
+        return status;
     // The new file is in place, but until the directory is synced the
     // rename may not survive a power cut: not a save yet.
     if (sys_fsync_directory(dir.get()) != 0)

@@ -71,17 +71,21 @@ private:
 };
 
 // Writes text as the new file at path: a temporary "<path>.tmp" beside it
-// is written, synced and closed, then renamed over path, and the directory
-// is synced. Savers take turns through a write lock on "<path>.lock" (only
-// a process that may write there can take it), so the one temporary is
-// never shared; one left behind by a saver that died is removed first. A
-// saver waits for its turn at most store_save_lock_wait_ms. Returns
-// CONFIG_OK: the new file is in place and synced; CONFIG_ERR_TOO_LARGE when
-// text is longer than the store would read (nothing written);
-// CONFIG_ERR_WRITE when the new file could not be put in place, or the turn
-// did not come within the wait (the old file stays as it was);
-// CONFIG_ERR_UNSYNCED when the new file is in place but the directory
-// could not be synced.
-int replace_file(const char *path, const std::string &text);
+// is written (as the text is formatted, a buffer of 64 KiB at a time, so
+// the whole text is never held), synced and closed, then renamed over
+// path, and the directory is synced. Savers take turns through a write
+// lock on "<path>.lock" (only a process that may write there can take it),
+// so the one temporary is never shared; one left behind by a saver that
+// died is removed first. A saver waits for its turn at most
+// store_save_lock_wait_ms. Returns CONFIG_OK: the new file is in place and
+// synced; CONFIG_ERR_TOO_LARGE when the file would be longer than the store
+// reads (the old file stays as it was: when the texts alone are too long
+// nothing is written, else the temporary is removed once its writing
+// passes the limit); CONFIG_ERR_WRITE when the new file could not be put in
+// place, or the turn did not come within the wait (the old file stays as
+// it was); CONFIG_ERR_UNSYNCED when the new file is in place but the
+// directory could not be synced. Throws std::bad_alloc, only before the
+// turn is taken.
+int replace_file(const char *path, const record_text &text);
 
 #endif

@@ -222,23 +222,69 @@ namespace {
 
 // ---- writing ----
 
-// The text of a file as it is written, reserved once at about its size.
+// The text of a file as it is formatted, gathered in a buffer that is
+// handed to the sink each time it fills, and at the end. Once the sink
+// refused a part, the rest goes nowhere.
 class text_out {
 public:
-    explicit text_out(size_t expected) { text_.reserve(expected); }
+    text_out(text_sink &sink, char *buffer, size_t size) : sink_(sink), begin_(buffer), at_(buffer), end_(buffer + size)
+    {
+    }
 
-    void put(const char *bytes, size_t count) { text_.append(bytes, count); }
+    void put(const char *bytes, size_t count)
+    {
+        if (count <= static_cast<size_t>(end_ - at_)) {
+            memcpy(at_, bytes, count);
+            at_ += count;
+        } else {
+            spill(bytes, count);
+        }
+    }
     template <size_t size>
     void put(const char (&literal)[size])
     {
-        text_.append(literal, size - 1);
+        put(literal, size - 1);
     }
-    void put(char c) { text_ += c; }
+    void put(char c) { put(&c, 1); }
 
-    std::string finish() { return std::move(text_); }
+    // True once the sink refused a part.
+    bool failed() const { return failed_; }
+
+    // Hands over the rest; true when the sink took the whole text.
+    bool finish()
+    {
+        flush();
+        return !failed_;
+    }
 
 private:
-    std::string text_;
+    // More than the buffer holds: it is filled and handed over as often as
+    // needed.
+    void spill(const char *bytes, size_t count)
+    {
+        while (count > 0) {
+            if (at_ == end_)
+                flush();
+            size_t part = count < static_cast<size_t>(end_ - at_) ? count : static_cast<size_t>(end_ - at_);
+            memcpy(at_, bytes, part);
+            at_ += part;
+            bytes += part;
+            count -= part;
+        }
+    }
+
+    void flush()
+    {
+        if (at_ != begin_ && !failed_)
+            failed_ = !sink_.take(begin_, static_cast<size_t>(at_ - begin_));
+        at_ = begin_;
+    }
+
+    text_sink &sink_;
+    char *const begin_;
+    char *at_;
+    char *const end_;
+    bool failed_ = false;
 };
 
 // Bytes written as they are: all but NUL, control characters, DEL and '\\'.
@@ -351,33 +397,15 @@ void put_number(text_out &out, long long number)
     out.put(digits, static_cast<size_t>(result.ptr - digits));
 }
 
-// The size of the formatted record without escapes, so the text is not
-// copied as it grows; lengths receives the length of every text of every
-// list in turn (null texts count 0), so that each is measured once.
-size_t estimated_size(const config_desc_entry *table, void *record, std::vector<size_t> &lengths)
-{
-    size_t size = 64;
-    for (const config_desc_entry *member = table[0].nested; !is_table_end(*member); member++) {
-        size += strlen(member->name) + 32;
-        if (member->type != CONFIG_TYPE_STRINGLIST)
-            continue;
-        for (const stringlist *node = member_at<stringlist *>(record, *member); node; node = node->next) {
-            lengths.push_back(node->text ? strlen(node->text) : 0);
-            size += 8 + lengths.back();
-        }
-    }
-    return size;
-}
-
 // Each node's line starts with the line end of the line before it, so that
-// a plain text takes two pieces.
-void put_list(text_out &out, const stringlist *list, const size_t *&length)
+// a plain text takes two pieces. False when the sink refused a part (the
+// rest of the list is passed over).
+bool put_list(text_out &out, const stringlist *list, size_t count, const size_t *&length)
 {
-    long long count = 0;
-    for (const stringlist *node = list; node != nullptr; node = node->next)
-        count++;
-    put_number(out, count);
+    put_number(out, static_cast<long long>(count));
     for (const stringlist *node = list; node != nullptr; node = node->next, length++) {
+        if (out.failed())
+            return false;
         if (node->text == nullptr) {
             out.put("\n\t\tnull");
             continue;
@@ -386,7 +414,22 @@ void put_list(text_out &out, const stringlist *list, const size_t *&length)
         put_escaped(out, node->text, *length);
     }
     out.put('\n');
+    return true;
 }
+
+// A text that gathers whatever it is given.
+class string_sink final : public text_sink {
+public:
+    explicit string_sink(size_t expected) { text.reserve(expected); }
+
+    bool take(const char *bytes, size_t count) override
+    {
+        text.append(bytes, count);
+        return true;
+    }
+
+    std::string text;
+};
 
 // ---- reading ----
 
@@ -616,27 +659,57 @@ private:
 
 } // namespace
 
-std::string format_record(const config_desc_entry *table, void *record)
+// The size without escapes is estimated so that a text in memory is not
+// copied as it grows.
+record_text::record_text(const config_desc_entry *table, void *record) : table_(table), record_(record)
 {
-    std::vector<size_t> lengths;
-    text_out out(estimated_size(table, record, lengths));
-    const size_t *length = lengths.data();
-    out.put("record ");
-    out.put(table[0].name, strlen(table[0].name));
-    out.put('\n');
+    size_t size = 64;
+    size_t counted = 0;  // the nodes of the lists before this one
     for (const config_desc_entry *member = table[0].nested; !is_table_end(*member); member++) {
+        size += strlen(member->name) + 32;
+        if (member->type != CONFIG_TYPE_STRINGLIST)
+            continue;
+        for (const stringlist *node = member_at<stringlist *>(record, *member); node; node = node->next) {
+            lengths_.push_back(node->text ? strlen(node->text) : 0);
+            text_bytes_ += lengths_.back();
+            size += 8 + lengths_.back();
+        }
+        counts_.push_back(lengths_.size() - counted);
+        counted = lengths_.size();
+    }
+    estimated_size_ = size;
+}
+
+bool record_text::write(text_sink &sink, char *buffer, size_t size) const
+{
+    text_out out(sink, buffer, size);
+    const size_t *length = lengths_.data();
+    const size_t *count = counts_.data();
+    out.put("record ");
+    out.put(table_[0].name, strlen(table_[0].name));
+    out.put('\n');
+    for (const config_desc_entry *member = table_[0].nested; !is_table_end(*member); member++) {
         out.put('\t');
         out.put(member->name, strlen(member->name));
         out.put(' ');
         if (member->type == CONFIG_TYPE_INT64) {
-            put_number(out, member_at<int64_t>(record, *member));
+            put_number(out, member_at<int64_t>(record_, *member));
             out.put('\n');
-        } else {
-            put_list(out, member_at<stringlist *>(record, *member), length);
+        } else if (!put_list(out, member_at<stringlist *>(record_, *member), *count++, length)) {
+            return false;
         }
     }
     out.put("end\n");
     return out.finish();
+}
+
+std::string format_record(const config_desc_entry *table, void *record)
+{
+    record_text text(table, record);
+    string_sink sink(text.estimated_size());
+    char buffer[4096];
+    text.write(sink, buffer, sizeof buffer);
+    return std::move(sink.text);
 }
 
 int parse_record(const config_desc_entry *table, line_source &lines, void *record, parse_error *where)

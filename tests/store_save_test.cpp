@@ -1,13 +1,14 @@
 // Saves that fail, and saves that must not: a read-only or full flash, a
 // record too large to load again, a failed directory sync (a failed save,
-// with the new file in place), the temporary of a saver that died, and the
-// order of a save's system calls.
+// with the new file in place), a failed write among a save's several, the
+// temporary of a saver that died, and the order of a save's system calls.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -157,9 +158,45 @@ TEST(Save, NoFileIsWrittenThatWouldNotLoad)
     test_list list({std::string(store_max_bytes / 4 + 1, '\x7f')});
     EXPECT_EQ(Quillet_SetNotes(list.head()), 0);
     EXPECT_EQ(read_file(config_file), old_file);
+    EXPECT_FALSE(file_exists(temporary_file));
     EXPECT_TRUE(current_stamp());  // (written after a failed save too)
     expect_record(0, {"\"old\""});
 }
+
+// A record too large for the store, either way it shows: its texts alone
+// pass the limit (refused before anything is written), or only their
+// escapes take the file past it (found as the file is written, which then
+// stops, and the temporary goes). The store says so, and the old file
+// stays.
+struct too_large_case {
+    const char *what;
+    std::string note;
+    bool written;  // a part of the temporary was written before the limit showed
+};
+
+class TooLargeSave : public testing::TestWithParam<too_large_case> {};
+
+TEST_P(TooLargeSave, IsRefusedWithTheOldFileKept)
+{
+    save_stored(0, {"\"old\""});
+    const std::string old_file = read_file(config_file);
+    quillet *record = QUILLETCFG_quillet_alloc();
+    test_list list({GetParam().note});
+    record->notes = stringlist_copy(list.head());
+    host_fault_reset();
+    EXPECT_EQ(config_varsave(QUILLETCFG_struct, config_file, &record), CONFIG_ERR_TOO_LARGE);
+    EXPECT_EQ(host_calls(HOST_SYS_WRITE) > 0, GetParam().written);
+    config_varfree(QUILLETCFG_struct, &record);
+    EXPECT_EQ(read_file(config_file), old_file);
+    EXPECT_FALSE(file_exists(temporary_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TooLargeSave, testing::Values(
+    // (The file around a single note takes 48 bytes.)
+    too_large_case{"texts_alone", std::string(store_max_bytes + 1, 'x'), false},
+    too_large_case{"escaped", std::string(store_max_bytes / 2, '\n'), true},
+    too_large_case{"escaped_by_one_byte", std::string(store_max_bytes - 49, 'x') + "\\", true}),
+    case_name());
 
 // The largest file that is written is also read back.
 TEST(Save, AFileAtTheLimitLoads)
@@ -177,6 +214,14 @@ TEST(Save, AFileAtTheLimitLoads)
     note += 'x';  // one byte more
     test_list larger({note});
     EXPECT_EQ(Quillet_SetNotes(larger.head()), 0);
+
+    // The same where the last byte is an escape's, found as it is written.
+    note.resize(store_max_bytes - frame.size() - 2);
+    note += '\\';
+    test_list escaped({note});
+    ASSERT_EQ(Quillet_SetNotes(escaped.head()), 1);
+    ASSERT_EQ(stat(config_file, &info), 0);
+    EXPECT_EQ(static_cast<size_t>(info.st_size), store_max_bytes);
 }
 
 // A temporary left by a saver that died (killed, or a power cut: after a
@@ -208,18 +253,41 @@ TEST(Save, ALinkAtTheTemporaryIsNotFollowed)
     expect_record(0, {"1"});
 }
 
+// Notes of about 300 KiB: a save writes them in several writes.
+texts large_notes()
+{
+    texts notes;
+    for (int i = 0; i < 1500; i++)
+        notes.push_back("{\"i\":" + std::to_string(i) + ",\"pad\":\"" + std::string(200, 'p') + "\\n\"}");
+    return notes;
+}
+
 // What a durable, atomic save needs, in order: the new file created,
-// written, synced and closed, then renamed over the old one, then the
-// directory synced. Savers take turns through the lock file's write lock.
-TEST(Save, SystemCallsComeInTheOrderThatSurvivesAPowerCut)
+// written (in one write or several, as the text is formatted), synced and
+// closed, then renamed over the old one, then the directory synced. Savers
+// take turns through the lock file's write lock.
+struct order_case {
+    const char *what;
+    texts notes;
+    bool several_writes;
+};
+
+class SaveOrder : public testing::TestWithParam<order_case> {};
+
+TEST_P(SaveOrder, SystemCallsComeInTheOrderThatSurvivesAPowerCut)
 {
     static std::vector<host_fault_point> seen;
     host_fault_observe([](host_fault_point point) {
         if (point >= HOST_SYS_OPEN)
             seen.push_back(point);
     });
-    save_stored(1, {"1"});
+    save_stored(1, GetParam().notes);
     host_fault_observe(nullptr);
+    const size_t writes = static_cast<size_t>(std::count(seen.begin(), seen.end(), HOST_SYS_WRITE));
+    EXPECT_EQ(writes > 1, GetParam().several_writes) << writes << " writes";
+    seen.erase(std::unique(seen.begin(), seen.end(),
+                           [](host_fault_point a, host_fault_point b) { return a == HOST_SYS_WRITE && a == b; }),
+               seen.end());  // the writes as one
     EXPECT_EQ(seen, (std::vector<host_fault_point>{
                         HOST_SYS_DIR_OPEN, HOST_SYS_OPEN, HOST_SYS_DIR_LOCK,    // turn taken
                         HOST_SYS_UNLINK,                                        // stale temporary
@@ -227,6 +295,56 @@ TEST(Save, SystemCallsComeInTheOrderThatSurvivesAPowerCut)
                         HOST_SYS_FSYNC, HOST_SYS_CLOSE,                         // synced, closed
                         HOST_SYS_RENAME, HOST_SYS_CLOSE,                        // in place, turn given
                         HOST_SYS_DIR_SYNC, HOST_SYS_CLOSE}));                   // rename durable
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, SaveOrder, testing::Values(
+    order_case{"one_note", {"1"}, false},
+    order_case{"several_buffers", large_notes(), true}),
+    case_name());
+
+// A write that fails, whichever of a save's several writes it is (a full
+// flash, or an I/O error), fails the save: no later write is tried, the
+// temporary goes and the old file stays.
+TEST(Save, AFailedWriteAtAnyOfTheWritesKeepsTheOldFile)
+{
+    save_stored(0, {"\"old\""});
+    const std::string old_file = read_file(config_file);
+    quillet *record = QUILLETCFG_quillet_alloc();
+    test_list list(large_notes());
+    record->notes = stringlist_copy(list.head());
+    host_fault_reset();
+    ASSERT_EQ(config_varsave(QUILLETCFG_struct, config_file, &record), CONFIG_OK);
+    const unsigned long writes = host_calls(HOST_SYS_WRITE);
+    ASSERT_GT(writes, 2u);
+    save_stored(0, {"\"old\""});
+
+    for (unsigned long failing : {0ul, 1ul, writes - 1}) {
+        host_fault_reset();
+        host_fault_set(HOST_SYS_WRITE, static_cast<int>(failing), 1, failing == 1 ? EIO : ENOSPC);
+        EXPECT_EQ(config_varsave(QUILLETCFG_struct, config_file, &record), CONFIG_ERR_WRITE)
+            << "write " << failing + 1 << " of " << writes << " failed";
+        EXPECT_EQ(host_calls(HOST_SYS_WRITE), failing + 1) << "writes went on after one failed";
+        EXPECT_EQ(read_file(config_file), old_file);
+        EXPECT_FALSE(file_exists(temporary_file));
+    }
+    host_fault_reset();
+    config_varfree(QUILLETCFG_struct, &record);
+    expect_record(0, {"\"old\""});
+}
+
+// The same with a flash that fills for real in the middle of the save.
+TEST(Save, AFlashThatFillsDuringTheWritesKeepsTheOldFile)
+{
+    ASSERT_EQ(mount("tmpfs", "/var/flash", "tmpfs", 0, "size=160k"), 0);
+    save_stored(0, {"\"old\""});
+    const std::string old_file = read_file(config_file);
+    test_list list(large_notes());
+    EXPECT_EQ(Quillet_SetNotes(list.head()), 0);
+    EXPECT_GT(host_calls(HOST_SYS_WRITE), 1u) << "the flash was full at the first write";
+    EXPECT_EQ(read_file(config_file), old_file);
+    EXPECT_FALSE(file_exists(temporary_file));
+    expect_record(0, {"\"old\""});
+    umount("/var/flash");
 }
 
 } // namespace
