@@ -170,7 +170,9 @@ TEST(Save, NoFileIsWrittenThatWouldNotLoad)
 // stays.
 struct too_large_case {
     const char *what;
-    std::string note;
+    size_t length;     // the note: length bytes of fill, then tail (made when the case runs)
+    char fill;
+    const char *tail;
     bool written;  // a part of the temporary was written before the limit showed
 };
 
@@ -181,11 +183,12 @@ TEST_P(TooLargeSave, IsRefusedWithTheOldFileKept)
     save_stored(0, {"\"old\""});
     const std::string old_file = read_file(config_file);
     quillet *record = QUILLETCFG_quillet_alloc();
-    test_list list({GetParam().note});
+    const too_large_case &c = GetParam();
+    test_list list({std::string(c.length, c.fill) + c.tail});
     record->notes = stringlist_copy(list.head());
     host_fault_reset();
     EXPECT_EQ(config_varsave(QUILLETCFG_struct, config_file, &record), CONFIG_ERR_TOO_LARGE);
-    EXPECT_EQ(host_calls(HOST_SYS_WRITE) > 0, GetParam().written);
+    EXPECT_EQ(host_calls(HOST_SYS_WRITE) > 0, c.written);
     config_varfree(QUILLETCFG_struct, &record);
     EXPECT_EQ(read_file(config_file), old_file);
     EXPECT_FALSE(file_exists(temporary_file));
@@ -193,9 +196,9 @@ TEST_P(TooLargeSave, IsRefusedWithTheOldFileKept)
 
 INSTANTIATE_TEST_SUITE_P(Cases, TooLargeSave, testing::Values(
     // (The file around a single note takes 48 bytes.)
-    too_large_case{"texts_alone", std::string(store_max_bytes + 1, 'x'), false},
-    too_large_case{"escaped", std::string(store_max_bytes / 2, '\n'), true},
-    too_large_case{"escaped_by_one_byte", std::string(store_max_bytes - 49, 'x') + "\\", true}),
+    too_large_case{"texts_alone", store_max_bytes + 1, 'x', "", false},
+    too_large_case{"escaped", store_max_bytes / 2, '\n', "", true},
+    too_large_case{"escaped_by_one_byte", store_max_bytes - 49, 'x', "\\", true}),
     case_name());
 
 // The largest file that is written is also read back.

@@ -164,30 +164,28 @@ struct save_case {
     const char *what;
     void (*make)();
     std::vector<std::string> args;
-    std::string input;
+    size_t note_bytes;    // standard input: one string note of this many bytes (0: none); made when the case runs
     std::string message;  // a part of standard error
     bool as_nobody;
 };
 
-const std::string too_large_input = std::string(store_max_bytes, 'x');
-
 const save_case save_cases[] = {
-    {"set_flash_missing", [] { ASSERT_EQ(rmdir("/var/flash"), 0); }, {"set", "1"}, "",
+    {"set_flash_missing", [] { ASSERT_EQ(rmdir("/var/flash"), 0); }, {"set", "1"}, 0,
      "the notes could not be stored: the directory /var/flash does not exist; " + after_failed_save, false},
     {"set_flash_is_a_file",
      [] {
          ASSERT_EQ(rmdir("/var/flash"), 0);
          write_file("/var/flash", "");
      },
-     {"set", "1"}, "", "the notes could not be stored: /var/flash is a regular file, not a directory", false},
-    {"set_file_is_a_directory", [] { ASSERT_EQ(mkdir(config_file, 0755), 0); }, {"set", "1"}, "",
+     {"set", "1"}, 0, "the notes could not be stored: /var/flash is a regular file, not a directory", false},
+    {"set_file_is_a_directory", [] { ASSERT_EQ(mkdir(config_file, 0755), 0); }, {"set", "1"}, 0,
      "the notes could not be stored: /var/flash/quillet.cfg is a directory, which the store cannot replace", false},
-    {"set_not_writable", [] {}, {"set", "1"}, "",
+    {"set_not_writable", [] {}, {"set", "1"}, 0,
      "the notes could not be stored: /var/flash is not writable (Permission denied); " + after_failed_save, true},
-    {"reported_not_writable", [] { save_stored(0, {"1"}); }, {"reported"}, "",
+    {"reported_not_writable", [] { save_stored(0, {"1"}); }, {"reported"}, 0,
      "the marking could not be saved: /var/flash is not writable (Permission denied); " + after_failed_save,
      true},
-    {"set_too_large", [] {}, {"set", "-"}, "\"" + too_large_input + "\"\n",
+    {"set_too_large", [] {}, {"set", "-"}, store_max_bytes,
      "the notes could not be stored: the record would be " + std::to_string(store_max_bytes + 50) +
          " bytes, more than the store's limit of " + std::to_string(store_max_bytes) + " bytes; " + after_failed_save,
      false},
@@ -203,7 +201,8 @@ TEST_P(SaveFailure, NamesItsCause)
     const std::string before = had_file ? read_file(config_file) : "";
     if (c.as_nobody && !can_run_as_nobody())
         GTEST_SKIP() << "needs root and util-linux's setpriv to run the tool as another user";
-    program_result result = c.as_nobody ? cli_as_nobody(c.args) : cli(c.args, c.input);
+    const std::string input = c.note_bytes > 0 ? "\"" + std::string(c.note_bytes, 'x') + "\"\n" : "";
+    program_result result = c.as_nobody ? cli_as_nobody(c.args) : cli(c.args, input);
     EXPECT_EQ(result.exit_code, 6) << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     expect_one_line(result);
