@@ -143,6 +143,27 @@ std::vector<std::string> emulator_words()
     return words;
 }
 
+bool under_address_sanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
+const char *why_no_preloaded_shim()
+{
+    if (under_address_sanitizer())
+        return "the preloaded shim would come before the sanitizer's runtime";
+    if (!emulator_words().empty())
+        return "the shim is preloaded into host processes only";
+    return nullptr;
+}
+
 namespace {
 
 // program with args, under the build's emulator (if any).

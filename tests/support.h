@@ -107,6 +107,14 @@ program_result run_command(std::vector<std::string> command, const std::string &
 // The build's emulator as words (none on the host).
 std::vector<std::string> emulator_words();
 
+// Whether this build runs under AddressSanitizer (the tool it tests too).
+bool under_address_sanitizer();
+
+// Why a shim preloaded into the tool cannot work here, or null when it can:
+// under the sanitizer its runtime must come first, and under an emulator
+// the shim would be preloaded into the emulator, not the tool.
+const char *why_no_preloaded_shim();
+
 // Runs the peer program with args (see peer.cpp) and returns what it
 // printed; fails the test when it does not exit 0.
 std::string run_peer(const std::vector<std::string> &args);

@@ -214,14 +214,6 @@ TEST_P(SaveFailure, NamesItsCause)
 
 INSTANTIATE_TEST_SUITE_P(Cases, SaveFailure, testing::ValuesIn(save_cases), case_name());
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TOOL_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOOL_UNDER_ASAN 1
-#endif
-#endif
-
 struct unsynced_case {
     const char *what;
     std::vector<std::string> args;
@@ -235,11 +227,8 @@ class ToolUnsyncedSave : public testing::TestWithParam<unsynced_case> {};
 // the new file in place: the tool must not claim that nothing changed.
 TEST_P(ToolUnsyncedSave, SaysTheFileMayHoldTheNewRecord)
 {
-#ifdef TOOL_UNDER_ASAN
-    GTEST_SKIP() << "the preloaded shim would come before the sanitizer's runtime";
-#endif
-    if (!emulator_words().empty())
-        GTEST_SKIP() << "the shim is preloaded into host processes only";
+    if (const char *why = why_no_preloaded_shim())
+        GTEST_SKIP() << why;
     const unsynced_case &c = GetParam();
     save_stored(0, {"1"});
     std::vector<std::string> command{"env", std::string("LD_PRELOAD=") + QUILLET_TEST_READ_FAULT,

@@ -17,14 +17,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TOOL_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOOL_UNDER_ASAN 1
-#endif
-#endif
-
 const char tmpdir[] = "/var/tmpdir";
 
 // The names in dir.
@@ -104,9 +96,8 @@ TEST(JsonToStdout, TemporaryGoesUnderTmpdir)
 // then keeps its name until the export is done and goes right after.
 TEST(JsonToStdout, WithoutProcTheNamedTemporaryGoes)
 {
-#ifdef TOOL_UNDER_ASAN
-    GTEST_SKIP() << "the sanitizer's runtime needs /proc";
-#endif
+    if (under_address_sanitizer())
+        GTEST_SKIP() << "the sanitizer's runtime needs /proc";
     if (!emulator_words().empty())
         GTEST_SKIP() << "the emulator needs /proc";
     save_stored(0, notes_of_size(200000));
@@ -193,11 +184,8 @@ class ReadBackFails : public testing::TestWithParam<read_fault_case> {};
 // wrote a part.
 TEST_P(ReadBackFails, IsAFailure)
 {
-#ifdef TOOL_UNDER_ASAN
-    GTEST_SKIP() << "the preloaded shim would come before the sanitizer's runtime";
-#endif
-    if (!emulator_words().empty())
-        GTEST_SKIP() << "the shim is preloaded into host processes only";
+    if (const char *why = why_no_preloaded_shim())
+        GTEST_SKIP() << why;
     save_stored(0, notes_of_size(200000));
     ASSERT_EQ(mkdir(tmpdir, 0700), 0);
     const read_fault_case &c = GetParam();

@@ -9,36 +9,20 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TOOL_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOOL_UNDER_ASAN 1
-#endif
-#endif
-
 // A shell prefix that gives the tool the address space of a small device.
 // Under an emulator or a sanitizer the limit would stop the emulator or the
 // sanitizer's own reservations, so there none is set (the device's 32-bit
 // address space is a limit of its own).
 std::string small_memory()
 {
-#ifdef TOOL_UNDER_ASAN
-    return "";
-#else
-    return emulator_words().empty() ? "ulimit -v 400000; " : "";
-#endif
+    return !under_address_sanitizer() && emulator_words().empty() ? "ulimit -v 400000; " : "";
 }
 
 // Whether the tool runs in a small address space here: a plain host build
 // under the limit above, or the 32-bit device build in its own.
 bool memory_is_limited()
 {
-#ifdef TOOL_UNDER_ASAN
-    return false;
-#else
-    return emulator_words().empty() || sizeof(void *) == 4;
-#endif
+    return !under_address_sanitizer() && (emulator_words().empty() || sizeof(void *) == 4);
 }
 
 // The tool's command line for sh -c: the memory limit, then script, which
