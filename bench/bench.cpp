@@ -115,16 +115,13 @@ void cached_check(benchmark::State &state)
 }
 
 // The library's read of the stamp, done by hand: the same system calls
-// (open without blocking, fstat to see a regular file, one read of at most
-// 63 bytes, close).
+// (open without blocking, one read of at most 63 bytes, close).
 void stamp_read_floor(benchmark::State &state)
 {
     store(0);
     char buffer[64];
-    struct stat info;
     for (auto _ : state) {
         int fd = open(stamp_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        fstat(fd, &info);
         benchmark::DoNotOptimize(read(fd, buffer, sizeof buffer - 1));
         close(fd);
     }
@@ -208,8 +205,8 @@ void durable_floor(benchmark::State &state)
 }
 
 // The durable replacement and what the stamp protocol adds to a save, by
-// hand: the stamp read before the save and again after it (open, fstat,
-// read, close each), then written (open, fstat, write, close). Beside it a
+// hand: the stamp read before the save and again after it (open, read,
+// close each), then written (open, fstat, write, close). Beside it a
 // save shows what it costs beyond the stamp's own calls.
 void durable_stamp_floor(benchmark::State &state)
 {
@@ -219,7 +216,6 @@ void durable_stamp_floor(benchmark::State &state)
     struct stat info;
     auto read_stamp = [&] {
         int fd = open(stamp_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        fstat(fd, &info);
         benchmark::DoNotOptimize(read(fd, buffer, sizeof buffer - 1));
         close(fd);
     };

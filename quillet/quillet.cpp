@@ -93,9 +93,9 @@ bool is_regular(const descriptor &fd, struct stat *info)
 }
 
 // Reads the first line of the stamp file (at most 63 characters, a newline
-// kept) into buffer (stamp_read.h). A file that cannot be opened, or is not
-// a regular file, leaves buffer as it was and gives false; one that yields
-// no line empties it.
+// kept) into buffer (stamp_read.h). A file that cannot be opened or read
+// leaves buffer as it was and gives false; one that yields nothing empties
+// it.
 bool read_change_stamp(char *buffer)
 {
     return read_stamp(buffer);

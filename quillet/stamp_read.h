@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <stddef.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "quillet/paths.h"
@@ -17,29 +16,32 @@
 constexpr size_t stamp_size = 64;
 
 // Flags of every open of the stamp file: never blocking (a FIFO there would
-// wait for ever), never through a symbolic link.
-constexpr int stamp_flags = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+// wait for ever), never through a symbolic link, never taking a terminal
+// for the process's own.
+constexpr int stamp_flags = O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
 
 // Reads the first line of the stamp file (at most 63 characters, a newline
 // kept) into buffer, which holds stamp_size characters, and ends it with a
-// NUL. A file that cannot be opened, or is not a regular file, leaves
-// buffer as it was and gives false; one that yields no line (empty, or a
-// read error) empties it. A huge file is never read whole.
+// NUL: an open, one read and a close. A file that cannot be opened (missing,
+// a link) or read (a directory, a FIFO whose writer has written nothing)
+// leaves buffer as it was and gives false. What opens and reads is the
+// stamp, empty when the read gave nothing (an empty file, a FIFO without a
+// writer). A huge file is never read whole.
 inline bool read_stamp(char *buffer)
 {
     int fd = open(stamp_path, O_RDONLY | stamp_flags);
     if (fd < 0)
         return false;
-    struct stat info;
-    bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    ssize_t got = regular ? read(fd, buffer, stamp_size - 1) : 0;
+    char text[stamp_size];
+    ssize_t got = read(fd, text, stamp_size - 1);
     close(fd);  // (the one close: nothing above leaves early once it is open)
-    if (!regular)
+    if (got < 0)
         return false;
-    size_t length = got > 0 ? static_cast<size_t>(got) : 0;
-    const char *newline = static_cast<const char *>(memchr(buffer, '\n', length));
+    size_t length = static_cast<size_t>(got);
+    const char *newline = static_cast<const char *>(memchr(text, '\n', length));
     if (newline != nullptr)
-        length = static_cast<size_t>(newline - buffer) + 1;
+        length = static_cast<size_t>(newline - text) + 1;
+    memcpy(buffer, text, length);
     buffer[length] = '\0';
     return true;
 }

@@ -4,9 +4,11 @@
 // cases; each test takes the ones it is about. No call ever blocks on a
 // FIFO, nothing is read or written through a link, the next save puts a
 // regular stamp file in place of anything else, and whatever the stamp
-// holds, the record is used and changed correctly.
+// holds, the record is used and changed correctly. What the stamp reader
+// makes of each (a stamp, or nothing read) is a column of the table.
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "hostplatform/host_faults.h"
+#include "quillet/stamp_read.h"
 #include "special_files.h"
 #include "support.h"
 
@@ -27,6 +30,7 @@ enum : unsigned {
     NOT_REGULAR = 1,        // AtStampPath: not a regular file
     BETWEEN_PROCESSES = 2,  // AtStampPathBetweenProcesses
     HOSTILE = 4,            // HostileStamp
+    READ = 8,               // StampAsRead: every case
 };
 
 struct stamp_case {
@@ -34,6 +38,10 @@ struct stamp_case {
     std::function<void(const char *path)> make;
     bool (*still_there)(const char *path);  // for what is not a regular file
     unsigned used_by;
+    // What the reader takes for the stamp, as a string; nullptr when it
+    // cannot open or read it (the check then sees the empty stamp, and a
+    // load keeps the stamp seen last).
+    const char *reads;
 };
 
 std::function<void(const char *)> stamp_with(std::string contents)
@@ -41,16 +49,18 @@ std::function<void(const char *)> stamp_with(std::string contents)
     return [contents](const char *path) { write_file(path, contents); };
 }
 
+const std::string nines(5000, '9');
+
 const stamp_case stamp_cases[] = {
-    {"missing", [](const char *) {}, nullptr, HOSTILE},
-    {"empty", stamp_with(""), nullptr, HOSTILE},
-    {"longer_than_63", stamp_with(std::string(5000, '9')), nullptr, HOSTILE},
-    {"several_lines", stamp_with("1-2-3\n4-5-6\n"), nullptr, HOSTILE},
-    {"binary", stamp_with(std::string("\0\xff\x01\n\0", 5)), nullptr, HOSTILE},
-    {"fifo", make_fifo, is_fifo, NOT_REGULAR | BETWEEN_PROCESSES},
-    {"link to a file", make_link_to_a_file, is_link_to_target, NOT_REGULAR | BETWEEN_PROCESSES},
-    {"directory", make_directory, is_directory, NOT_REGULAR | BETWEEN_PROCESSES | HOSTILE},
-    {"device", make_device, is_device, NOT_REGULAR},
+    {"missing", [](const char *) {}, nullptr, HOSTILE | READ, nullptr},
+    {"empty", stamp_with(""), nullptr, HOSTILE | READ, ""},
+    {"longer_than_63", stamp_with(nines), nullptr, HOSTILE | READ, nines.c_str() + 5000 - 63},
+    {"several_lines", stamp_with("1-2-3\n4-5-6\n"), nullptr, HOSTILE | READ, "1-2-3\n"},
+    {"binary", stamp_with(std::string("\0\xff\x01\n\0", 5)), nullptr, HOSTILE | READ, ""},
+    {"fifo", make_fifo, is_fifo, NOT_REGULAR | BETWEEN_PROCESSES | READ, ""},  // no writer: reads nothing
+    {"link to a file", make_link_to_a_file, is_link_to_target, NOT_REGULAR | BETWEEN_PROCESSES | READ, nullptr},
+    {"directory", make_directory, is_directory, NOT_REGULAR | BETWEEN_PROCESSES | HOSTILE | READ, nullptr},
+    {"device", make_device, is_device, NOT_REGULAR | READ, ""},  // /dev/zero: NUL bytes
 };
 
 std::vector<stamp_case> used_by(unsigned test)
@@ -81,6 +91,43 @@ void expect_own_stamp_file()
     EXPECT_EQ(info.st_mode & 07777, 0644u);
     EXPECT_EQ(read_file(stamp_file).rfind(std::to_string(getpid()) + "-", 0), 0u) << read_file(stamp_file);
 }
+
+class StampAsRead : public NoHang, public testing::WithParamInterface<stamp_case> {};
+
+// One open, one read of at most 63 bytes and a close: the reader takes the
+// first line, or leaves its buffer as it was when nothing could be read.
+TEST_P(StampAsRead, ReaderTakesTheFirstLineOrNothing)
+{
+    GetParam().make(stamp_file);
+    char buffer[stamp_size];
+    memset(buffer, 'x', stamp_size - 1);
+    buffer[stamp_size - 1] = '\0';
+    const bool found = read_stamp(buffer);
+    if (GetParam().reads == nullptr) {
+        EXPECT_FALSE(found);
+        EXPECT_EQ(std::string(buffer), std::string(stamp_size - 1, 'x'));
+    } else {
+        EXPECT_TRUE(found);
+        EXPECT_EQ(std::string(buffer), GetParam().reads);
+    }
+}
+
+// A process that saw a stamp finds this in its place: what reads becomes
+// the stamp seen (one reload); what cannot be read leaves the stamp seen
+// last, so every call reloads until a save writes a stamp again.
+TEST_P(StampAsRead, ReplacingASeenStampReloadsOnceOrEveryCall)
+{
+    save_stored(0, {"1"});
+    write_file(stamp_file, "1-1-1");
+    ASSERT_EQ(Quillet_ReportNeeded(), 1);
+    ASSERT_EQ(unlink(stamp_file), 0);
+    GetParam().make(stamp_file);
+    for (int call = 0; call < 3; call++)
+        EXPECT_EQ(Quillet_ReportNeeded(), 1);
+    EXPECT_EQ(host_calls(HOST_VARLOAD), GetParam().reads == nullptr ? 4u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StampAsRead, testing::ValuesIn(used_by(READ)), case_name());
 
 class AtStampPath : public NoHang, public testing::WithParamInterface<stamp_case> {};
 

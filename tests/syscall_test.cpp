@@ -75,13 +75,12 @@ TEST(Syscalls, CachedCheckStaysWithinItsBudget)
             kind = "stat";
         count[kind]++;
     }
+    // open, read, close: no fstat, a directory or a FIFO there reads as
+    // nothing (library_stamp_path_test.cpp).
     EXPECT_EQ(count["open"], 1) << listing(calls);
-    EXPECT_GE(count["read"], 1);
-    EXPECT_LE(count["read"], 2) << listing(calls);
-    EXPECT_LE(count["stat"], 1) << listing(calls);
+    EXPECT_EQ(count["read"], 1) << listing(calls);
     EXPECT_EQ(count["close"], 1) << listing(calls);
-    EXPECT_EQ(static_cast<int>(calls.size()), count["open"] + count["read"] + count["stat"] + count["close"])
-        << "nothing else:\n" << listing(calls);
+    EXPECT_EQ(calls.size(), 3u) << "nothing else:\n" << listing(calls);
     for (const auto &call : calls) {
         if (call.name.find("open") != std::string::npos) {
             EXPECT_NE(call.line.find("/var/quillet.change"), std::string::npos) << call.line << " (only the stamp)";
