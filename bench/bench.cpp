@@ -4,6 +4,7 @@
 //
 // Run in a private /var (like the tests). After the runs a table gives each
 // benchmark's ratio to its floor or peer and the targets it is held to.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
@@ -22,7 +23,6 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include "hostplatform/host_faults.h"
 #include "hostplatform/json_check.h"
 #include "platform/config_store.h"
 #include "quillet/paths.h"
@@ -205,23 +205,20 @@ void durable_floor(benchmark::State &state)
 }
 
 // The durable replacement and what the stamp protocol adds to a save, by
-// hand: the stamp read before the save and again after it (open, read,
-// close each), then written (open, fstat, write, close). Beside it a
-// save shows what it costs beyond the stamp's own calls.
+// hand: the stamp read before the save (open, read, close), then replaced
+// through one descriptor (open, fstat, getpid, read, pwrite, ftruncate,
+// close). Beside it a save shows what it costs beyond the stamp's own calls.
 void durable_stamp_floor(benchmark::State &state)
 {
     store(static_cast<size_t>(state.range(0)));
     const std::string bytes = read_whole(config_file);
     char buffer[64];
     struct stat info;
-    auto read_stamp = [&] {
-        int fd = open(stamp_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        benchmark::DoNotOptimize(read(fd, buffer, sizeof buffer - 1));
-        close(fd);
-    };
     unsigned int counter = 0;
     for (auto _ : state) {
-        read_stamp();
+        int stamp = open(stamp_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        benchmark::DoNotOptimize(read(stamp, buffer, sizeof buffer - 1));
+        close(stamp);
         int fd = open(durable_temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         benchmark::DoNotOptimize(write(fd, bytes.data(), bytes.size()));
         fsync(fd);
@@ -230,13 +227,15 @@ void durable_stamp_floor(benchmark::State &state)
         int dir = open(flash_dir, O_RDONLY | O_DIRECTORY);
         fsync(dir);
         close(dir);
-        read_stamp();
-        fd = open(stamp_file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-        fstat(fd, &info);
-        int length = snprintf(buffer, sizeof buffer, "%d-%lld-%u", getpid(), static_cast<long long>(time(nullptr)),
+        stamp = open(stamp_file, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        fstat(stamp, &info);
+        char text[64];
+        int length = snprintf(text, sizeof text, "%d-%lld-%u", getpid(), static_cast<long long>(time(nullptr)),
                               counter++);
-        benchmark::DoNotOptimize(write(fd, buffer, static_cast<size_t>(length)));
-        close(fd);
+        benchmark::DoNotOptimize(read(stamp, buffer, sizeof buffer - 1));
+        benchmark::DoNotOptimize(pwrite(stamp, text, static_cast<size_t>(length), 0));
+        benchmark::DoNotOptimize(ftruncate(stamp, length));
+        close(stamp);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
@@ -550,29 +549,56 @@ void sqlite_json(benchmark::State &state)
 
 // ---- what a save leaves open, and what a load costs at worst ----
 
-// The window of a save that another's can still slip through unseen: from
-// the store's last system call of the save (its calls are seen through the
-// seam's observer) to the return of Quillet_SetNotes. In it the library
-// reads the stamp again and writes its own; a save by another process whose
-// stamp lands in between goes unseen here until the next stamp. Timed on
-// the real calls: the store's last call itself is inside the figure.
-std::chrono::steady_clock::time_point last_store_call;
+// The window of a save that another's can still slip through unseen: the
+// library reads the stamp it replaces and writes its own over it through
+// one descriptor (getpid, the stamp formatted, read, pwrite, ftruncate); a
+// stamp another process writes between that read and that write goes
+// unseen here until the next stamp (docs/behaviour.md). Timed on a real
+// Quillet_SetNotes from the return of the getpid before the read to the
+// call of the ftruncate after the write: this program defines both, so the
+// library's calls come here. The read, the write and the formatting are
+// inside the figure, which bounds the gap between the two calls from above.
+bool timing_window;
+std::chrono::steady_clock::time_point window_opened, window_closed;
 
-void note_store_call(host_fault_point)
+void *next_definition(const char *name)
 {
-    last_store_call = std::chrono::steady_clock::now();
+    return dlsym(RTLD_NEXT, name);
 }
+
+} // namespace
+
+extern "C" pid_t getpid() noexcept
+{
+    static auto real = reinterpret_cast<pid_t (*)()>(next_definition("getpid"));
+    pid_t pid = real();
+    if (timing_window)
+        window_opened = std::chrono::steady_clock::now();
+    return pid;
+}
+
+// By the name the C library gives it: a 32-bit build with a 64-bit off_t
+// calls ftruncate64.
+extern "C" int ftruncate(int fd, off_t length) noexcept
+{
+    static auto real = reinterpret_cast<int (*)(int, off_t)>(
+        next_definition(sizeof(off_t) > sizeof(long) ? "ftruncate64" : "ftruncate"));
+    if (timing_window)
+        window_closed = std::chrono::steady_clock::now();
+    return real(fd, length);
+}
+
+namespace {
 
 void race_window(benchmark::State &state)
 {
     notes list(1);
-    host_fault_observe(note_store_call);
     for (auto _ : state) {
+        timing_window = true;
         Quillet_SetNotes(list.head());
-        auto returned = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(returned - last_store_call).count());
+        timing_window = false;
+        state.SetIterationTime(std::chrono::duration<double>(window_closed - window_opened).count());
     }
-    host_fault_observe(nullptr);
 }
 
 // The heap a load takes for each byte of file in the worst case: a list of
@@ -685,7 +711,8 @@ public:
         }
         auto window = times_.find("race_window/manual_time");
         if (window != times_.end())
-            printf("%-34s %8s %12s  (from the store's last call to the return of a save)\n", "save race window",
+            printf("%-34s %8s %12s  (the stamp's read and write in a save, and the gap between them)\n",
+                   "save race window",
                    "", format(window->second).c_str());
         auto worst = counters_.find("worst_load_heap/iterations:1 heap_per_file_byte");
         if (worst != counters_.end())

@@ -39,6 +39,14 @@ public:
     descriptor(const descriptor &) = delete;
     descriptor &operator=(const descriptor &) = delete;
     descriptor(descriptor &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    descriptor &operator=(descriptor &&other) noexcept
+    {
+        if (this != &other) {
+            reset(other.fd_);
+            other.fd_ = -1;
+        }
+        return *this;
+    }
 
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
@@ -113,22 +121,32 @@ bool remove_odd_stamp()
     return removed == 0 || errno == ENOENT;
 }
 
-// Opens the stamp file for writing, truncated, with the stamp's mode.
-// Anything else at its path would hide every later save from the other
-// processes, so it is replaced: removed, and a regular file created in its
-// place. An empty descriptor when no stamp can be written.
+// Opens the stamp file for reading and writing, not truncated, with
+// extra_flags; for writing alone when this process may write it but not
+// read it.
+descriptor open_stamp(int extra_flags)
+{
+    descriptor fd(open(stamp_path, O_RDWR | stamp_flags | extra_flags, stamp_mode));
+    if (!fd && errno == EACCES)
+        fd.reset(open(stamp_path, O_WRONLY | stamp_flags | (extra_flags & ~O_CREAT), stamp_mode));
+    return fd;
+}
+
+// Opens the stamp file to rewrite it, with the stamp's mode. Anything else
+// at its path would hide every later save from the other processes, so it
+// is replaced: removed, and a regular file created in its place. An empty
+// descriptor when no stamp can be written.
 descriptor open_stamp_for_writing()
 {
-    const int flags = O_WRONLY | stamp_flags;
-    descriptor fd(open(stamp_path, flags | O_CREAT | O_TRUNC, stamp_mode));
+    descriptor fd = open_stamp(O_CREAT);
     struct stat info;
     if (!is_regular(fd, &info)) {
         fd.reset();
         if (!remove_odd_stamp())
             return fd;
-        fd.reset(open(stamp_path, flags | O_CREAT | O_EXCL, stamp_mode));
+        fd = open_stamp(O_CREAT | O_EXCL);
         if (!fd && errno == EEXIST)  // another saver created it meanwhile
-            fd.reset(open(stamp_path, flags | O_TRUNC));
+            fd = open_stamp(0);
         if (!is_regular(fd, &info)) {
             fd.reset();
             return fd;
@@ -188,17 +206,29 @@ int load_record()
 // Writes the stamp file with a fresh stamp "pid-time-counter" and remembers
 // it as the stamp seen last, so this process does not take its own save for
 // another's. When no stamp can be written nothing changes.
-void write_change_stamp()
+//
+// replaced gets the stamp this write replaces, read through the same
+// descriptor right before the write, with nothing but the two calls'
+// return and entry between them: a stamp another process writes in that
+// gap is the only one this process can overwrite unseen. The new stamp is
+// written over the old one, then the file is cut to its length, so a
+// reader meanwhile sees the old stamp, the new one, or a mix that differs
+// from both. When no stamp file can be opened, replaced is read as usual.
+void write_change_stamp(char *replaced)
 {
     descriptor fd = open_stamp_for_writing();
-    if (!fd)
+    if (!fd) {
+        read_change_stamp(replaced);
         return;
+    }
     int pid = getpid();
     long long now = time(nullptr);
     unsigned int n = stamp_counter++;
     char stamp[stamp_size] = {};
     int length = snprintf(stamp, sizeof stamp, "%d-%lld-%u", pid, now, n);
-    bool whole = write(fd.get(), stamp, static_cast<size_t>(length)) == length;
+    read_stamp_from(fd.get(), replaced);
+    bool whole = pwrite(fd.get(), stamp, static_cast<size_t>(length), 0) == length &&
+                 ftruncate(fd.get(), length) == 0;
     fd.reset();
     // What was written, not what is read back: a stamp another process
     // writes right after ours must still count as a change. A stamp not
@@ -225,18 +255,16 @@ int save_record()
     config_setbstyle(&config_style);
     int status = config_varsave(QUILLETCFG_struct, config_path, &QUILLETCFG_config);
     record_dirty = false;
+    char replaced[stamp_size] = {};
+    write_change_stamp(replaced);
     if ((status & 0xffff) > 1) {
-        write_change_stamp();
         drop_record();
         return -3;
     }
     // A stamp that changed during the save means that another process
     // saved meanwhile, and its file may be the one in place: load whichever
     // it is at the next call instead of trusting this record.
-    char after[stamp_size] = {};
-    read_change_stamp(after);
-    write_change_stamp();
-    if (strcmp(before, after) != 0)
+    if (strcmp(before, replaced) != 0)
         drop_record();
     return 0;
 }

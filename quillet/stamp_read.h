@@ -20,21 +20,16 @@ constexpr size_t stamp_size = 64;
 // for the process's own.
 constexpr int stamp_flags = O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
 
-// Reads the first line of the stamp file (at most 63 characters, a newline
-// kept) into buffer, which holds stamp_size characters, and ends it with a
-// NUL: an open, one read and a close. A file that cannot be opened (missing,
-// a link) or read (a directory, a FIFO whose writer has written nothing)
-// leaves buffer as it was and gives false. What opens and reads is the
-// stamp, empty when the read gave nothing (an empty file, a FIFO without a
-// writer). A huge file is never read whole.
-inline bool read_stamp(char *buffer)
+// Reads the stamp from fd, open on the stamp file: its first line (at most
+// 63 characters, a newline kept) into buffer, which holds stamp_size
+// characters, ended with a NUL. One read: a huge file is never read whole.
+// A failed read (a directory, a FIFO whose writer has written nothing)
+// leaves buffer as it was and gives false; a read that gives nothing (an
+// empty file, a FIFO without a writer) empties it.
+inline bool read_stamp_from(int fd, char *buffer)
 {
-    int fd = open(stamp_path, O_RDONLY | stamp_flags);
-    if (fd < 0)
-        return false;
     char text[stamp_size];
     ssize_t got = read(fd, text, stamp_size - 1);
-    close(fd);  // (the one close: nothing above leaves early once it is open)
     if (got < 0)
         return false;
     size_t length = static_cast<size_t>(got);
@@ -44,6 +39,19 @@ inline bool read_stamp(char *buffer)
     memcpy(buffer, text, length);
     buffer[length] = '\0';
     return true;
+}
+
+// Reads the stamp file into buffer (read_stamp_from): an open, one read and
+// a close. A file that cannot be opened (missing, a link) or read leaves
+// buffer as it was and gives false.
+inline bool read_stamp(char *buffer)
+{
+    int fd = open(stamp_path, O_RDONLY | stamp_flags);
+    if (fd < 0)
+        return false;
+    bool found = read_stamp_from(fd, buffer);
+    close(fd);
+    return found;
 }
 
 #endif

@@ -105,6 +105,36 @@ TEST(Race, ASaveLandingInAnothersSaveLeavesNoStaleView)
     EXPECT_EQ(expect_stored().notes, texts{"\"b\""});
 }
 
+// A has saved and read everything but the stamp it replaces; right before
+// it opens the stamp to write, B makes its whole save (a preloaded shim runs
+// it). A reads B's stamp through the descriptor it then writes with, so it
+// loads the file at its next call: both agree with the file, B's notes.
+TEST(Race, ASaveStampedRightBeforeAnothersStampWriteLeavesNoStaleView)
+{
+    std::vector<std::string> emulator = emulator_words();
+    std::string b;
+    for (const std::string &word : emulator)
+        b += word + " ";
+    b += std::string(QUILLET_TEST_PEER) + " set '\"b\"' -- >/dev/null";
+    std::vector<std::string> command{"env", "QUILLET_STAMP_PATH=" + std::string(stamp_file),
+                                     "QUILLET_BEFORE_STAMP_WRITE=" + b};
+    // qemu-user takes the guest's preload as an option; natively (or under
+    // valgrind) it is the environment's.
+    bool qemu = !emulator.empty() && emulator[0].find("qemu") != std::string::npos;
+    if (!qemu)
+        command.push_back(std::string("LD_PRELOAD=") + QUILLET_TEST_STAMP_WRITE_SHIM);
+    command.insert(command.end(), emulator.begin(), emulator.end());
+    if (qemu)
+        command.insert(command.end(), {"-E", std::string("LD_PRELOAD=") + QUILLET_TEST_STAMP_WRITE_SHIM});
+    command.insert(command.end(), {QUILLET_TEST_PEER, "set", "\"a\"", "--", "json", "/var/a.json"});
+    program_result a = run_command(command);
+    EXPECT_EQ(a.exit_code, 0) << a.err;
+    EXPECT_EQ(a.out, "set 1\njson 0\n");
+
+    EXPECT_EQ(read_file("/var/a.json"), "[\"b\"]");  // A answers from the file
+    EXPECT_EQ(expect_stored().notes, texts{"\"b\""});
+}
+
 // A saver held while it writes its temporary keeps it: a second saver
 // neither removes nor shares it, but waits for its turn and saves after.
 TEST(Race, ALiveSaversTemporaryIsNeverTakenFromIt)

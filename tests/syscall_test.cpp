@@ -88,6 +88,29 @@ TEST(Syscalls, CachedCheckStaysWithinItsBudget)
     }
 }
 
+// A save reads the stamp before the store's save, then replaces it through
+// one descriptor: what stood there is read right before the new stamp is
+// written over it, with no call between, so a stamp another process writes
+// can go unseen only in the gap between those two calls.
+TEST(Syscalls, SaveReadsTheStampItReplacesRightBeforeTheWrite)
+{
+    auto calls = traced_between_marks({"set", "1", "--", "mark", "set", "2", "--", "mark"});
+    std::vector<size_t> stamp_opens;
+    for (size_t i = 0; i < calls.size(); i++)
+        if (calls[i].name.find("open") != std::string::npos && calls[i].line.find("/var/quillet.change") != std::string::npos)
+            stamp_opens.push_back(i);
+    ASSERT_EQ(stamp_opens.size(), 2u) << listing(calls);
+    EXPECT_NE(calls[stamp_opens[0]].line.find("O_RDONLY"), std::string::npos) << listing(calls);
+    EXPECT_NE(calls[stamp_opens[1]].line.find("O_RDWR"), std::string::npos) << listing(calls);
+    EXPECT_EQ(calls[stamp_opens[1]].line.find("O_TRUNC"), std::string::npos) << listing(calls);
+    size_t read = stamp_opens[1];
+    while (read < calls.size() && calls[read].name != "read")
+        read++;
+    ASSERT_LT(read + 2, calls.size()) << listing(calls);
+    EXPECT_NE(calls[read + 1].name.find("pwrite"), std::string::npos) << listing(calls);
+    EXPECT_NE(calls[read + 2].name.find("ftruncate"), std::string::npos) << listing(calls);
+}
+
 TEST(Syscalls, ReadingOperationsNeverWriteTheConfiguration)
 {
     save_stored(0, {"{\"a\":1}"});
