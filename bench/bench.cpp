@@ -2,20 +2,26 @@
 // the same work costs without the library: the same system calls, by hand)
 // and beside SQLite doing the same work. For N notes of about 200 bytes.
 //
-// Run in a private /var (like the tests). After the runs a table gives each
-// benchmark's ratio to its floor or peer and the targets it is held to.
+// Run in a private /var (like the tests), on its tmpfs or, with
+// QUILLET_BENCH_STORAGE set, with /var/flash on a file system of that kind
+// in a loop-mounted image (QUILLET_BENCH_IMAGE). After the runs a table gives
+// each benchmark's ratio to its floor or peer and the targets it is held to,
+// and what each save costs the system: its calls, device flushes and bytes.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <linux/perf_event.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,22 +41,140 @@ constexpr const char *config_file = config_path;
 constexpr const char *stamp_file = stamp_path;
 const char out_file[] = "/var/out.json";
 const char floor_file[] = "/var/floor.out";
+const char write_floor_file[] = "/var/flash/floor.out";
 const char durable_file[] = "/var/flash/floor.cfg";
 const char durable_temporary[] = "/var/flash/floor.cfg.tmp";
 const std::vector<int64_t> sizes = {0, 10, 1000, 100000};
 const std::vector<int64_t> set_sizes = {1, 10, 1000, 100000};  // storing no notes stores nothing
 
+// ---- what a save costs the system ----
+
+// The kernel's count of this thread's system calls (the raw_syscalls
+// tracepoint through perf_event_open); -1 where the kernel offers none.
+int syscall_counter = -1;
+
+void open_syscall_counter()
+{
+    const char events[] = "/sys/kernel/tracing/events/raw_syscalls/sys_enter/id";
+    if (access(events, R_OK) != 0)
+        mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr);  // in this private namespace only
+    std::ifstream id_file(events);
+    unsigned long long id = 0;
+    if (!(id_file >> id))
+        return;
+    perf_event_attr attr = {};
+    attr.type = PERF_TYPE_TRACEPOINT;
+    attr.size = sizeof attr;
+    attr.config = id;
+    syscall_counter = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+}
+
+long long syscalls_so_far()
+{
+    long long count = 0;
+    if (syscall_counter < 0 || read(syscall_counter, &count, sizeof count) != sizeof count)
+        return -1;
+    return count;
+}
+
+// The loop device's own counters (/sys/block/loopN/stat): writes' sectors
+// and flushes. Empty on the tmpfs.
+std::string device_stat;
+
+struct device_counts {
+    double sectors_written = 0;
+    double flushes = 0;
+};
+
+device_counts device_so_far()
+{
+    device_counts counts;
+    std::ifstream stat_file(device_stat);
+    std::vector<double> fields;
+    for (double field; stat_file >> field;)
+        fields.push_back(field);
+    if (fields.size() >= 17) {  // a kernel that counts flushes
+        counts.sectors_written = fields[6];
+        counts.flushes = fields[15];
+    }
+    return counts;
+}
+
+// Counts what the iterations of a save cost beyond their time: system calls
+// and, on a loop device, device flushes and bytes written. Made before the
+// loop, finished after it.
+class save_meter {
+public:
+    save_meter() : calls_(syscalls_so_far()), device_(device_so_far()) {}
+    void finish(benchmark::State &state)
+    {
+        long long calls = syscalls_so_far();
+        device_counts device = device_so_far();
+        auto each = benchmark::Counter::kAvgIterations;
+        if (calls_ >= 0 && calls >= 0)
+            state.counters["calls"] = benchmark::Counter(static_cast<double>(calls - calls_ - 1), each);
+        if (!device_stat.empty()) {
+            state.counters["flushes"] = benchmark::Counter(device.flushes - device_.flushes, each);
+            state.counters["device_bytes"] =
+                benchmark::Counter((device.sectors_written - device_.sectors_written) * 512, each);
+        }
+    }
+
+private:
+    long long calls_;  // (the reading of the count is one call of its own)
+    device_counts device_;
+};
+
+// Puts /var/flash on a new file system of the kind named in
+// QUILLET_BENCH_STORAGE, in a loop-mounted image at QUILLET_BENCH_IMAGE,
+// inside this process's private namespace: the loop device goes when the
+// namespace's mount does. What a save costs on a device, where every sync
+// is a flush. True when nothing was asked.
+bool enter_storage()
+{
+    const char *kind = getenv("QUILLET_BENCH_STORAGE");
+    const char *image = getenv("QUILLET_BENCH_IMAGE");
+    if (kind == nullptr || *kind == '\0')
+        return true;
+    if (image == nullptr) {
+        fprintf(stderr, "QUILLET_BENCH_STORAGE needs QUILLET_BENCH_IMAGE\n");
+        return false;
+    }
+    std::string mkfs = std::string("mkfs.") + kind + (std::string(kind) == "ext4" ? " -q -F " : " -q -f ");
+    std::string commands = "truncate -s 1G '" + std::string(image) + "' && " + mkfs + "'" + image +
+                           "' >/dev/null && mount -o loop '" + image + "' " + flash_dir;
+    if (system(commands.c_str()) != 0) {
+        fprintf(stderr, "no %s image could be made and mounted at %s\n", kind, flash_dir);
+        return false;
+    }
+    unlink(image);  // the loop device holds it open
+    FILE *source = popen((std::string("findmnt -n -o SOURCE ") + flash_dir).c_str(), "r");
+    char device[64] = {};
+    if (source == nullptr || fgets(device, sizeof device, source) == nullptr) {
+        fprintf(stderr, "the loop device of %s is not known\n", flash_dir);
+        return false;
+    }
+    pclose(source);
+    std::string name = device;
+    name = name.substr(name.rfind('/') + 1);
+    name.erase(name.find_last_not_of("\n") + 1);
+    device_stat = "/sys/block/" + name + "/stat";
+    printf("%s on /dev/%s, an image of 1 GiB at %s\n", kind, name.c_str(), image);
+    return true;
+}
+
 // ---- fixtures ----
 
-// N notes of about 200 bytes, as a list that frees itself.
+// N notes of about 200 bytes, as a list that frees itself; their ids start
+// at first.
 struct notes {
     std::vector<std::string> texts;
     std::vector<stringlist> nodes;
 
-    explicit notes(size_t n) : texts(n), nodes(n)
+    explicit notes(size_t n, size_t first = 0) : texts(n), nodes(n)
     {
         for (size_t i = 0; i < n; i++) {
-            texts[i] = "{\"id\":" + std::to_string(i) + ",\"event\":\"update\",\"detail\":\"" +
+            texts[i] = "{\"id\":" + std::to_string(first + i) + ",\"event\":\"update\",\"detail\":\"" +
                        std::string(160, 'x') + "\",\"ok\":true}";
             nodes[i].text = &texts[i][0];
             nodes[i].next = i + 1 < n ? &nodes[i + 1] : nullptr;
@@ -162,11 +286,16 @@ void plain_read_floor(benchmark::State &state)
 
 // ---- storing notes, and its floor ----
 
+// Each save stores other notes than the last, as a real one does: the
+// SQLite peers write nothing for a row that does not change.
 void set_notes(benchmark::State &state)
 {
-    notes list(static_cast<size_t>(state.range(0)));
+    const notes lists[] = {notes(static_cast<size_t>(state.range(0))), notes(static_cast<size_t>(state.range(0)), 1)};
+    size_t round = 0;
+    save_meter meter;
     for (auto _ : state)
-        benchmark::DoNotOptimize(Quillet_SetNotes(list.head()));
+        benchmark::DoNotOptimize(Quillet_SetNotes(lists[round++ % 2].head()));
+    meter.finish(state);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(read_whole(config_file).size()));
 }
 
@@ -175,12 +304,14 @@ void write_floor(benchmark::State &state)
 {
     store(static_cast<size_t>(state.range(0)));
     const std::string bytes = read_whole(config_file);
+    save_meter meter;
     for (auto _ : state) {
-        int fd = open(floor_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fd = open(write_floor_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         benchmark::DoNotOptimize(write(fd, bytes.data(), bytes.size()));
         fsync(fd);
         close(fd);
     }
+    meter.finish(state);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
 
@@ -191,6 +322,7 @@ void durable_floor(benchmark::State &state)
 {
     store(static_cast<size_t>(state.range(0)));
     const std::string bytes = read_whole(config_file);
+    save_meter meter;
     for (auto _ : state) {
         int fd = open(durable_temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         benchmark::DoNotOptimize(write(fd, bytes.data(), bytes.size()));
@@ -201,6 +333,7 @@ void durable_floor(benchmark::State &state)
         fsync(dir);
         close(dir);
     }
+    meter.finish(state);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
 
@@ -508,11 +641,14 @@ void sqlite_save(benchmark::State &state)
 {
     size_t n = static_cast<size_t>(state.range(0));
     sqlite3 *db = sqlite_with_notes(n, state.range(1) != 0 ? "WAL" : "DELETE");
-    notes list(n);
+    const notes lists[] = {notes(n), notes(n, 1)};  // other notes each save (set_notes)
+    size_t round = 0;
     {
         sqlite_writer writer(db, state.range(2) != 0);
+        save_meter meter;
         for (auto _ : state)
-            writer.write(list);
+            writer.write(lists[round++ % 2]);
+        meter.finish(state);
     }
     sqlite3_close(db);
 }
@@ -720,9 +856,57 @@ public:
                    worst->second);
         speed("json check, notes", "json_check_notes");
         speed("json check, mixed", "json_check_mixed");
+        save_costs();
     }
 
 private:
+    // What one save costs the system, ours and the others': its system
+    // calls, and on a loop device its flushes and the bytes written (its
+    // journal's too), with how many saves a minute a flash of 1 GB and 3,000
+    // erase cycles bears for ten years at those bytes (the flash's own
+    // amplification left out).
+    void save_costs()
+    {
+        const struct {
+            const char *what;
+            const char *name;
+            const char *arguments;
+        } savers[] = {
+            {"ours: set notes", "set_notes", ""},
+            {"durable replace by hand", "durable_floor", ""},
+            {"one write by hand", "write_floor", ""},
+            {"sqlite rollback, rows", "sqlite_save", "/0/1"},
+            {"sqlite WAL, rows", "sqlite_save", "/1/1"},
+            {"sqlite rollback, 1 row", "sqlite_save", "/0/0"},
+            {"sqlite WAL, 1 row", "sqlite_save", "/1/0"},
+        };
+        bool header = false;
+        for (int64_t n : {1, 10, 1000, 100000}) {
+            for (const auto &saver : savers) {
+                std::string name = std::string(saver.name) + "/" + std::to_string(n) + saver.arguments;
+                auto calls = counters_.find(name + " calls");
+                auto flushes = counters_.find(name + " flushes");
+                auto bytes = counters_.find(name + " device_bytes");
+                if (calls == counters_.end() && flushes == counters_.end())
+                    continue;
+                if (!header) {
+                    printf("\n%-34s %8s %8s %8s %12s %18s\n", "a save costs", "N", "calls", "flushes", "device KiB",
+                           "saves/min, 10 y");
+                    header = true;
+                }
+                printf("%-34s %8lld", saver.what, static_cast<long long>(n));
+                printf(" %8.1f", calls != counters_.end() ? calls->second : -1.0);
+                if (flushes != counters_.end() && bytes != counters_.end() && bytes->second > 0) {
+                    const double budget = 1e9 * 3000;                  // bytes a 1 GB flash of 3,000 cycles takes
+                    const double minutes = 10 * 365.25 * 24 * 60;      // in ten years
+                    printf(" %8.1f %12.1f %18.3g", flushes->second, bytes->second / 1024,
+                           budget / bytes->second / minutes);
+                }
+                printf("\n");
+            }
+        }
+    }
+
     void row(const char *what, int64_t n, const std::string &name, const std::string &floor, const char *target)
     {
         auto time = times_.find(name);
@@ -763,8 +947,9 @@ private:
 
 int main(int argc, char **argv)
 {
-    if (!enter_private_var("the benchmarks", "1g"))
+    if (!enter_private_var("the benchmarks", "1g") || !enter_storage())
         return 2;
+    open_syscall_counter();
     benchmark::Initialize(&argc, argv);
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
