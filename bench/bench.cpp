@@ -541,10 +541,12 @@ sqlite3 *sqlite_with_notes(size_t n, const char *journal = "DELETE")
 const char sqlite_question[] = "SELECT reported = 0 AND notes <> '[]' FROM quillet";
 
 // The question asked again with the connection kept open: the counterpart
-// of the cached check.
+// of the cached check; with a rollback journal (argument 1: 0) or a
+// write-ahead log (1), whose check of nothing changed reads its shared
+// memory.
 void sqlite_check(benchmark::State &state)
 {
-    sqlite3 *db = sqlite_with_notes(static_cast<size_t>(state.range(0)));
+    sqlite3 *db = sqlite_with_notes(static_cast<size_t>(state.range(0)), state.range(1) != 0 ? "WAL" : "DELETE");
     sqlite3_stmt *query = nullptr;
     sqlite3_prepare_v2(db, sqlite_question, -1, &query, nullptr);
     for (auto _ : state) {
@@ -773,7 +775,7 @@ BENCHMARK(fwrite_floor)->ArgsProduct({sizes});
 BENCHMARK(json_check_notes);
 BENCHMARK(json_check_mixed);
 BENCHMARK(naive_check)->ArgsProduct({sizes});
-BENCHMARK(sqlite_check)->ArgsProduct({sizes});
+BENCHMARK(sqlite_check)->ArgsProduct({sizes, {0, 1}});
 BENCHMARK(sqlite_question_after_change)->ArgsProduct({sizes});
 BENCHMARK(sqlite_reload)->ArgsProduct({sizes, {1, 0, 2}});
 BENCHMARK(sqlite_save)->ArgsProduct({set_sizes, {0, 1}, {1, 0}});
@@ -812,7 +814,9 @@ public:
             bool many = n >= 1000;
             row("cached check / stamp read", n, "cached_check" + arg, "stamp_read_floor", "<= 1.25");
             row("cached check / load every call", n, "cached_check" + arg, "naive_check" + arg, "(alternative)");
-            row("cached check / sqlite question", n, "cached_check" + arg, "sqlite_check" + arg, "(alternative)");
+            row("cached check / sqlite question", n, "cached_check" + arg, "sqlite_check" + arg + "/0", "(alternative)");
+            row("cached check / sqlite WAL question", n, "cached_check" + arg, "sqlite_check" + arg + "/1",
+                "(alternative)");
             row("reload / plain read", n, "reload" + arg, "plain_read_floor" + arg, many ? "<= 1.5" : "<= 2.5");
             row("reload / sqlite, a row a note", n, "reload" + arg, "sqlite_reload" + arg + "/1", "< 1");
             row("reload / sqlite, one row", n, "reload" + arg, "sqlite_reload" + arg + "/0", "< 1");
