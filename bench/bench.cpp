@@ -780,7 +780,7 @@ BENCHMARK(sqlite_question_after_change)->ArgsProduct({sizes});
 BENCHMARK(sqlite_reload)->ArgsProduct({sizes, {1, 0, 2}});
 BENCHMARK(sqlite_save)->ArgsProduct({set_sizes, {0, 1}, {1, 0}});
 BENCHMARK(sqlite_json)->ArgsProduct({sizes});
-BENCHMARK(race_window)->UseManualTime();
+BENCHMARK(race_window)->UseManualTime()->Iterations(2000);  // (its time is the window alone: a set time would take minutes of saves on a disk)
 BENCHMARK(worst_load_heap)->Iterations(1);
 
 // ---- the table of ratios ----
