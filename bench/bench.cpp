@@ -849,7 +849,9 @@ public:
                 printf("%-34s %8lld %12.1f bytes a note beyond the notes' text   target <= 64\n",
                        "record heap", static_cast<long long>(n), found->second);
         }
-        auto window = times_.find("race_window/manual_time");
+        auto window = times_.lower_bound("race_window/");  // (its name holds its iterations)
+        if (window != times_.end() && window->first.rfind("race_window/", 0) != 0)
+            window = times_.end();
         if (window != times_.end())
             printf("%-34s %8s %12s  (the stamp's read and write in a save, and the gap between them)\n",
                    "save race window",
