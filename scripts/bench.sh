@@ -33,12 +33,14 @@ run() {  # preset, command prefix...
   printf '\n==== %s: %s, %s\n' "$preset" "$(uname -m)" "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
   "$@" "build/$preset/bench/quillet_bench" --benchmark_min_time="${QUILLET_BENCH_MIN_TIME:-0.2}" \
     --benchmark_repetitions="${QUILLET_BENCH_REPETITIONS:-5}" --benchmark_report_aggregates_only=true \
-    --benchmark_color=false --benchmark_filter="${filter:-.}"
+    --benchmark_color=false --benchmark_filter="${filter:-.}" ${interleave:+--benchmark_enable_random_interleaving=true}
 }
 
 # The saves beside their floors and SQLite, the reload and the cached check
 # beside SQLite's, and the race window, with /var/flash on a new file system
-# of this kind in an image beside the build (a real disk, not a tmpfs).
+# of this kind in an image beside the build (a real disk, not a tmpfs). A
+# sync's time there swings with whatever else the disk serves, so the runs
+# of the benchmarks are interleaved in random order.
 storage() {  # kind
   local kind=$1 missing=""
   grep -qw "$kind" /proc/filesystems || missing="this kernel ($(uname -r)) has no $kind"
@@ -47,7 +49,7 @@ storage() {  # kind
     printf '\n==== %s: skipped: %s\n' "$kind" "$missing"
     return 0
   fi
-  filter='^(set_notes|durable_floor|durable_stamp_floor|write_floor|sqlite_save|reload|plain_read_floor|sqlite_reload|cached_check|stamp_read_floor|sqlite_check|race_window)' \
+  interleave=1 filter='^(set_notes|durable_floor|durable_stamp_floor|write_floor|sqlite_save|reload|plain_read_floor|sqlite_reload|cached_check|stamp_read_floor|sqlite_check|race_window)' \
     QUILLET_BENCH_STORAGE=$kind QUILLET_BENCH_IMAGE=$PWD/build/host/bench/$kind.img run host
 }
 
