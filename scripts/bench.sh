@@ -2,7 +2,9 @@
 # The benchmarks: builds them for the host and for the device, runs both
 # (the device's under qemu-arm) in a private /var, and prints each run's
 # table of ratios (ours over the floor, or over SQLite doing the same
-# work), from the medians of five runs.
+# work), from the medians of five runs, the runs of all the benchmarks
+# interleaved in random order (a shared machine's load then weighs on a
+# benchmark and its floor alike).
 # Not part of the tests.
 #   scripts/bench.sh [host|device]    (both when not given)
 #   scripts/bench.sh storage          the host build with /var/flash on real
@@ -33,14 +35,12 @@ run() {  # preset, command prefix...
   printf '\n==== %s: %s, %s\n' "$preset" "$(uname -m)" "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
   "$@" "build/$preset/bench/quillet_bench" --benchmark_min_time="${QUILLET_BENCH_MIN_TIME:-0.2}" \
     --benchmark_repetitions="${QUILLET_BENCH_REPETITIONS:-5}" --benchmark_report_aggregates_only=true \
-    --benchmark_color=false --benchmark_filter="${filter:-.}" ${interleave:+--benchmark_enable_random_interleaving=true}
+    --benchmark_color=false --benchmark_filter="${filter:-.}" --benchmark_enable_random_interleaving=true
 }
 
 # The saves beside their floors and SQLite, the reload and the cached check
 # beside SQLite's, and the race window, with /var/flash on a new file system
-# of this kind in an image beside the build (a real disk, not a tmpfs). A
-# sync's time there swings with whatever else the disk serves, so the runs
-# of the benchmarks are interleaved in random order.
+# of this kind in an image beside the build (a real disk, not a tmpfs).
 storage() {  # kind
   local kind=$1 missing=""
   grep -qw "$kind" /proc/filesystems || missing="this kernel ($(uname -r)) has no $kind"
@@ -49,7 +49,7 @@ storage() {  # kind
     printf '\n==== %s: skipped: %s\n' "$kind" "$missing"
     return 0
   fi
-  interleave=1 filter='^(set_notes|durable_floor|durable_stamp_floor|write_floor|sqlite_save|reload|plain_read_floor|sqlite_reload|cached_check|stamp_read_floor|sqlite_check|race_window)' \
+  filter='^(set_notes|durable_floor|durable_stamp_floor|write_floor|sqlite_save|reload|plain_read_floor|sqlite_reload|cached_check|stamp_read_floor|sqlite_check|race_window)' \
     QUILLET_BENCH_STORAGE=$kind QUILLET_BENCH_IMAGE=$PWD/build/host/bench/$kind.img run host
 }
 
