@@ -104,6 +104,11 @@ program_result run_program(const std::string &program, const std::vector<std::st
 // The same for a whole command line, run as it is.
 program_result run_command(std::vector<std::string> command, const std::string &input = "");
 
+// Whether the tool holds the host store's savers' turn across its last
+// check and marking, and for an add (our host layer), or works without it
+// (built against a device's store: an add then waits for a report).
+constexpr bool tool_holds_save_turn = QUILLET_TEST_SAVE_TURN;
+
 // The build's emulator as words (none on the host).
 std::vector<std::string> emulator_words();
 
