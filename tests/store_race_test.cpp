@@ -29,65 +29,6 @@ double seconds_now()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// A peer started in the background that stops itself at its hold point.
-// It runs in a session of its own: a stopped process in this process's
-// group would be sent SIGHUP and SIGCONT by the kernel whenever the group
-// is orphaned (another test's process ending, for instance), and it must
-// stay stopped as long as the test holds it.
-class held_peer {
-public:
-    explicit held_peer(const std::vector<std::string> &args)
-    {
-        std::vector<std::string> command = emulator_words();
-        command.push_back(QUILLET_TEST_PEER);
-        command.insert(command.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &word : command)
-            argv.push_back(&word[0]);
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (setsid() < 0 || out < 0 || dup2(out, 1) < 0)
-                _exit(126);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        EXPECT_GT(pid_, 0);
-    }
-
-    // A test that failed before finish() leaves no stopped peer behind.
-    ~held_peer()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    held_peer(const held_peer &) = delete;
-    held_peer &operator=(const held_peer &) = delete;
-
-    // Waits until the peer has stopped at its hold point.
-    bool wait_held()
-    {
-        int status;
-        return pid_ > 0 && waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
-    }
-
-    // Lets it go on and waits for its end; what it printed.
-    std::string finish()
-    {
-        kill(pid_, SIGCONT);
-        EXPECT_EQ(wait_program(pid_), 0);
-        pid_ = -1;
-        return read_file(out_path);
-    }
-
-private:
-    static constexpr const char *out_path = "/var/.held-peer-out";
-    pid_t pid_ = -1;
-};
-
 // A saves and is held right after its rename, before its stamp; B saves
 // meanwhile. A's stamp then overwrites B's, but A notices B's save and
 // loads the file at its next call, so both agree with the file: B's notes.

@@ -124,6 +124,33 @@ const char *why_no_preloaded_shim();
 // printed; fails the test when it does not exit 0.
 std::string run_peer(const std::vector<std::string> &args);
 
+// A peer started in the background (see peer.cpp) that stops itself at its
+// hold point. It runs in a session of its own: a stopped process in this
+// process's group would be sent SIGHUP and SIGCONT by the kernel whenever
+// the group is orphaned (another test's process ending, for instance), and
+// it must stay stopped as long as the test holds it.
+class held_peer {
+public:
+    explicit held_peer(const std::vector<std::string> &args);
+    // A test that failed before finish() leaves no stopped peer behind.
+    ~held_peer();
+    held_peer(const held_peer &) = delete;
+    held_peer &operator=(const held_peer &) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Waits until the peer has stopped at its hold point.
+    bool wait_held();
+
+    // Lets it go on (unless it was let go already) and waits for its end;
+    // what it printed.
+    std::string finish();
+
+private:
+    static constexpr const char *out_path = "/var/.held-peer-out";
+    pid_t pid_ = -1;
+};
+
 // The stamp file's text, or nullopt when it does not exist.
 std::optional<std::string> current_stamp();
 
