@@ -16,6 +16,9 @@
 
 #include "hostplatform/store_file.h"
 #include "support.h"
+#if QUILLET_TEST_SAVE_TURN
+#include "quillet/host_save_turn.h"
+#endif
 
 namespace {
 
@@ -191,5 +194,39 @@ TEST(Race, SaversWithTheSamePidInTwoNamespacesNeverShareATemporary)
     EXPECT_EQ(notes[0]->find(",\"i\":" + std::to_string(saves - 1) + "}"), 8u);  // a last save won
     EXPECT_FALSE(file_exists(temporary_file));
 }
+
+#if QUILLET_TEST_SAVE_TURN
+// Whether another process can take the savers' lock now (without waiting).
+bool another_process_takes_the_turn()
+{
+    pid_t other = fork();
+    if (other == 0) {
+        int lock = open(lock_file, O_WRONLY | O_CLOEXEC);
+        struct flock whole = {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        _exit(lock >= 0 && fcntl(lock, F_OFD_SETLK, &whole) == 0 ? 0 : 1);
+    }
+    return wait_program(other) == 0;
+}
+
+// The turn held across saves (host_save_turn.h): no other saver can take
+// it meanwhile, the holder's own saves pass (and leave it held), one turn
+// is held at a time, and its release lets the others in.
+TEST(Race, AHeldTurnKeepsOtherSaversOutAndLetsTheHoldersSavesPass)
+{
+    ASSERT_EQ(quillet_host_hold_save_turn(config_file), CONFIG_OK);
+    EXPECT_NE(quillet_host_hold_save_turn(config_file), CONFIG_OK);
+    EXPECT_FALSE(another_process_takes_the_turn());
+    test_list notes({"\"mine\""});
+    EXPECT_EQ(Quillet_SetNotes(notes.head()), 1);
+    EXPECT_EQ(Quillet_Reported(), 0);
+    EXPECT_FALSE(another_process_takes_the_turn());
+    EXPECT_GT(expect_stored().reported, 1);
+    quillet_host_release_save_turn();
+    EXPECT_TRUE(another_process_takes_the_turn());
+    quillet_host_release_save_turn();  // (none held: nothing to do)
+}
+#endif
 
 } // namespace

@@ -88,7 +88,8 @@ int take_turn(save_turn &turn, reporter_lock &lock, bool no_wait)
 {
     std::string message;
     if (save_turn::available())
-        return turn.hold(message) ? exit_ok : fail(exit_failed, message + "; nothing was stored");
+        return turn.hold(message) ? exit_ok
+                                  : fail(exit_failed, "the notes could not be stored: " + message + "; nothing was stored");
     bool busy = false;
     sigset_t none;
     sigemptyset(&none);

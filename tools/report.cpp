@@ -365,7 +365,7 @@ outcome mark_after_sending(const sender_result &sent, const std::string &name, b
     std::string added = marked.what == marking_result::rest_kept ? " (those added meanwhile stay pending)" : "";
     outcome result{exit_ok, ""};
     if (marked.what == marking_result::no_turn) {
-        result = {exit_failed, marked.message + "; the notes stay pending"};
+        result = {exit_failed, "the marking could not be saved: " + marked.message + "; the notes stay pending"};
     } else if (marked.what == marking_result::changed) {
         result = ok ? outcome{exit_changed, "the notes changed while sending; they stay pending: report again"}
                     : outcome{exit_sender, failure + "; the notes changed meanwhile and stay pending"};

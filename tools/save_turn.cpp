@@ -1,5 +1,8 @@
 #include "save_turn.h"
 
+#include <errno.h>
+#include <string.h>
+
 #include "quillet/paths.h"
 #ifdef QUILLET_HOST_SAVE_TURN
 #include "quillet/host_save_turn.h"
@@ -14,11 +17,17 @@ bool save_turn::available()
 
 bool save_turn::hold(std::string &message)
 {
+    errno = 0;
     int status = quillet_host_hold_save_turn(config_path);
     held_ = status == 0;
-    if (!held_)
-        message = std::string("the savers' turn for ") + config_path + " did not come (store status " +
-                  std::to_string(status) + ")";
+    if (!held_) {
+        // The store's errno tells which: another saver held it past the
+        // wait, or its lock file could not be opened.
+        std::string cause = errno == EAGAIN || errno == EACCES || errno == 0
+                                ? "another saver held it longer than a save waits"
+                                : strerror(errno);
+        message = std::string("the savers' turn for ") + config_path + " could not be taken (" + cause + ")";
+    }
     return held_;
 }
 
