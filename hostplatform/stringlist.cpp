@@ -1,16 +1,24 @@
 // Host implementation of the device's string lists.
 //
-// A node made here holds its string in the same allocation. stringlist_node
-// puts the string right after the node: one malloc a note. A copy, and the
-// store's loader, make many nodes at once through a node_maker, which packs
-// them into blocks of a few KiB: there the string starts one byte after the
-// node, and that byte says where in its block the node lies, so that the
-// block's header can be found from any of its nodes. The header counts the
-// block's live nodes; freeing a node counts it off, and the block is freed
-// with its last node. So a list stays a plain chain: any node may be
-// detached and freed by its owner, in any order, on any thread.
-// stringlist_free counts off a run of nodes of one block at once. Nodes made
-// elsewhere, with strings of their own, are freed as well.
+// A list stays a plain chain, and its owner may change it as it would a
+// chain of separately allocated strings: detach nodes and free them in any
+// order, on any thread, link in nodes of its own, set a text to null, put
+// a string of its own from malloc in a node (it is freed with the list),
+// or swap texts between nodes. So stringlist_free tells what to free from
+// the addresses alone, never from what a node's text points at.
+//
+// Every node made here lies in a block, one allocation entered in a
+// registry of address ranges: a copy and the store's loader pack many
+// nodes, each with its string right after it, into blocks of 8 KiB (a
+// node_maker); a long text, and a node made alone, get a block of their
+// own. The string starts one byte after its node, and that byte says where
+// in its block the node lies, so that while a node's text is its own, the
+// block's header is found from the node without the registry. A node's string lasts as long as its node: a block counts its live
+// nodes and is freed with its last, whatever its nodes' texts point at by
+// then. Freeing a node frees its text only when that lies in no block (a
+// string of the owner's; a text moved to another list lasts as long as
+// the node it came from), and frees the node itself only when it lies in
+// no block (a node of the owner's, or one made here without a string).
 #include "platform/stringlist.h"
 
 #include <stdint.h>
@@ -18,72 +26,173 @@
 #include <string.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <new>
 
 #include "hostplatform/host_faults.h"
 #include "hostplatform/stringlist_host.h"
 
-// The start of a block's nodes: a header on a boundary of header_align
-// bytes within the allocation. A node's byte is its distance from the
-// header in units of header_align, which for a block of 8 KiB fits a byte.
+// A block's header, on a boundary of place_unit bytes within its
+// allocation; its nodes follow. A node's byte is its distance from the
+// header in units of place_unit, which for a block of 8 KiB fits a byte.
 struct node_maker::block {
     std::atomic<unsigned int> live;  // nodes not yet freed, plus the maker's bias while it makes them
     unsigned int skew;               // bytes from the allocation to the header
+    size_t size;                     // bytes of the allocation
+    block *next_dead = nullptr;      // (stringlist_free) the next block whose last node went
+
+    char *allocation() { return reinterpret_cast<char *>(this) - skew; }
+
+    bool holds(const void *at)
+    {
+        return reinterpret_cast<uintptr_t>(at) - reinterpret_cast<uintptr_t>(allocation()) < size;
+    }
 };
 
 namespace {
 
-const uintptr_t header_align = node_maker::place_unit;
-static_assert(8 * 1024 / header_align <= 256, "a node's place in its block fits one byte");
+using block = node_maker::block;
+
+const uintptr_t place_unit = node_maker::place_unit;
+static_assert(8 * 1024 / place_unit <= 256, "a node's place in its block fits one byte");
 
 // While a maker makes nodes in a block, the count holds this much more than
 // its nodes, so no free can take it to zero; the maker adds its nodes and
 // takes the bias off when it moves on.
 const unsigned int maker_bias = 1u << 31;
 
+// The live blocks by address. Taken only when a block is made or freed and
+// when stringlist_free meets a node or a text outside the block it walks.
+class block_registry {
+public:
+    bool enter(block *b) noexcept
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        try {
+            by_start_.emplace(reinterpret_cast<uintptr_t>(b->allocation()), b);
+            return true;
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+    }
+
+    void leave(block *b) noexcept
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        by_start_.erase(reinterpret_cast<uintptr_t>(b->allocation()));
+    }
+
+    // The block that at lies in, or null.
+    block *holding(const void *at) noexcept
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto after = by_start_.upper_bound(reinterpret_cast<uintptr_t>(at));
+        if (after == by_start_.begin())
+            return nullptr;
+        block *b = std::prev(after)->second;
+        return b->holds(at) ? b : nullptr;
+    }
+
+private:
+    std::mutex lock_;
+    std::map<uintptr_t, block *> by_start_;
+};
+
+// Never destroyed: a list may be freed by code that runs at exit.
+block_registry &registry()
+{
+    alignas(block_registry) static unsigned char place[sizeof(block_registry)];
+    static block_registry *one = new (place) block_registry;
+    return *one;
+}
+
 char *after(stringlist *node)
 {
     return reinterpret_cast<char *>(node + 1);
 }
 
-bool alone(stringlist *node)
-{
-    return node->text == after(node);
-}
-
-bool in_block(stringlist *node)
+// Whether the node's text is still the string made with it: then the node
+// is one of ours, and its byte finds its block.
+bool holds_own_text(stringlist *node)
 {
     return node->text == after(node) + 1;
 }
 
-node_maker::block *block_of(stringlist *node)
+block *block_of(stringlist *node)
 {
     uintptr_t at = reinterpret_cast<uintptr_t>(node);
     uintptr_t units = static_cast<unsigned char>(*after(node));
-    return reinterpret_cast<node_maker::block *>((at - units * header_align) & ~(header_align - 1));
+    return reinterpret_cast<block *>((at - units * place_unit) & ~(place_unit - 1));
 }
 
-// Counts off count nodes of block; frees it when none is left.
-void release(node_maker::block *block, unsigned int count)
+// A block of size bytes with live nodes counted, and where its nodes may
+// start; null when memory ran out.
+block *new_block(size_t size, unsigned int live, char *&first)
 {
-    if (block->live.fetch_sub(count, std::memory_order_acq_rel) == count) {
-        char *allocation = reinterpret_cast<char *>(block) - block->skew;
-        block->~block();
+    char *allocation = static_cast<char *>(malloc(size));
+    if (allocation == nullptr)
+        return nullptr;
+    uintptr_t at = reinterpret_cast<uintptr_t>(allocation);
+    unsigned int skew = static_cast<unsigned int>(((at + place_unit - 1) & ~(place_unit - 1)) - at);
+    block *made = new (allocation + skew) block{{live}, skew, size};
+    if (!registry().enter(made)) {
+        made->~block();
         free(allocation);
+        return nullptr;
     }
+    first = allocation + ((skew + sizeof(block) + alignof(stringlist) - 1) & ~(alignof(stringlist) - 1));
+    return made;
+}
+
+void free_block(block *b)
+{
+    registry().leave(b);
+    char *allocation = b->allocation();
+    b->~block();
+    free(allocation);
+}
+
+// Counts off count nodes of b; true when they were its last.
+bool count_off(block *b, unsigned int count)
+{
+    return b->live.fetch_sub(count, std::memory_order_acq_rel) == count;
+}
+
+// Makes a node at place in b, with room for its string (its byte first).
+stringlist *place_node(block *b, char *place)
+{
+    stringlist *node = reinterpret_cast<stringlist *>(place);
+    *after(node) = static_cast<char>((place - reinterpret_cast<char *>(b)) / place_unit);
+    node->next = nullptr;
+    node->text = after(node) + 1;
+    node->text[0] = '\0';
+    return node;
+}
+
+// A node in a block of its own, with room for a string of length bytes,
+// holding the empty string; null when memory ran out.
+stringlist *node_alone(size_t length)
+{
+    char *first;
+    block *home = new_block(place_unit + sizeof(block) + alignof(stringlist) + sizeof(stringlist) + 2 + length, 1,
+                            first);
+    return home != nullptr ? place_node(home, first) : nullptr;
 }
 
 } // namespace
 
 stringlist *stringlist_node(const char *text, size_t length)
 {
-    stringlist *node = static_cast<stringlist *>(malloc(sizeof(stringlist) + (text ? length + 1 : 0)));
-    if (node == nullptr)
-        return nullptr;
-    node->next = nullptr;
-    node->text = nullptr;
-    if (text != nullptr) {
-        node->text = after(node);
+    if (text == nullptr) {
+        // Nothing to hold: a plain node, freed as an owner's node is.
+        stringlist *node = static_cast<stringlist *>(malloc(sizeof(stringlist)));
+        if (node != nullptr)
+            *node = {nullptr, nullptr};
+        return node;
+    }
+    stringlist *node = node_alone(length);
+    if (node != nullptr) {
         memcpy(node->text, text, length);
         node->text[length] = '\0';
     }
@@ -101,40 +210,30 @@ void node_maker::finish_block()
     if (block_ == nullptr)
         return;
     // (unsigned arithmetic: adds the nodes made, takes the bias off)
-    release(block_, maker_bias - made_);
+    if (count_off(block_, maker_bias - made_))
+        free_block(block_);
     block_ = nullptr;
 }
 
-bool node_maker::new_block()
+bool node_maker::start_block()
 {
     finish_block();
-    char *allocation = static_cast<char *>(malloc(block_size));
-    if (allocation == nullptr)
+    char *first;
+    block_ = new_block(block_size, maker_bias, first);
+    if (block_ == nullptr)
         return false;
-    uintptr_t at = reinterpret_cast<uintptr_t>(allocation);
-    size_t skew = ((at + header_align - 1) & ~(header_align - 1)) - at;
-    block_ = new (allocation + skew) block{{maker_bias}, static_cast<unsigned int>(skew)};
     made_ = 0;
-    size_t start = (skew + sizeof(block) + alignof(stringlist) - 1) / alignof(stringlist) * alignof(stringlist);
-    free_ = allocation + start;
-    left_ = block_size - start;
+    free_ = first;
+    left_ = block_size - static_cast<size_t>(first - block_->allocation());
     return true;
 }
 
 // A long text, or the first node of a new block.
 stringlist *node_maker::node_elsewhere(size_t length)
 {
-    if (room_for(length) > block_size / 4) {
-        // A long text gets an allocation of its own.
-        stringlist *node = static_cast<stringlist *>(malloc(sizeof(stringlist) + length + 1));
-        if (node != nullptr) {
-            node->next = nullptr;
-            node->text = after(node);
-            node->text[0] = '\0';
-        }
-        return node;
-    }
-    return new_block() ? node_with_room(length) : nullptr;
+    if (room_for(length) > block_size / 4)
+        return node_alone(length);
+    return start_block() ? node_with_room(length) : nullptr;
 }
 
 stringlist *stringlist_copy(const stringlist *list)
@@ -156,30 +255,51 @@ stringlist *stringlist_copy(const stringlist *list)
     return head;
 }
 
+// Nodes in a row that lie in one block are counted off together. A block
+// whose last node goes is freed only after the walk: a text not yet looked
+// at may lie in it.
 void stringlist_free(stringlist **list)
 {
-    node_maker::block *block = nullptr;  // the block of the run of nodes being walked
-    unsigned int run = 0;                // how many nodes of it
-    stringlist *node = *list;
-    while (node != nullptr) {
+    block_registry &blocks = registry();
+    block *run = nullptr;  // the block of the run of nodes being walked
+    unsigned int run_length = 0;
+    block *dead = nullptr;  // blocks to free after the walk
+    auto end_run = [&] {
+        if (run != nullptr && count_off(run, run_length)) {
+            run->next_dead = dead;
+            dead = run;
+        }
+    };
+    for (stringlist *node = *list; node != nullptr;) {
         stringlist *next = node->next;
-        if (in_block(node)) {
-            node_maker::block *own = block_of(node);
-            if (own != block) {
-                if (block != nullptr)
-                    release(block, run);
-                block = own;
-                run = 0;
-            }
-            run++;
+        block *home;
+        if (holds_own_text(node)) {
+            home = block_of(node);
         } else {
-            if (!alone(node))
-                free(node->text);
-            free(node);
+            // Changed by the owner, or the owner's node: the registry says.
+            home = run != nullptr && run->holds(node) ? run : blocks.holding(node);
+            char *text = node->text;
+            if (text != nullptr && text != after(node) && !(home != nullptr && home->holds(text)) &&
+                blocks.holding(text) == nullptr)
+                free(text);  // the owner's string
+        }
+        if (home == nullptr) {
+            free(node);  // the owner's node, or one without a string
+        } else {
+            if (home != run) {
+                end_run();
+                run = home;
+                run_length = 0;
+            }
+            run_length++;
         }
         node = next;
     }
-    if (block != nullptr)
-        release(block, run);
+    end_run();
+    while (dead != nullptr) {
+        block *b = dead;
+        dead = b->next_dead;
+        free_block(b);
+    }
     *list = nullptr;
 }

@@ -7,15 +7,16 @@
 
 #include "platform/stringlist.h"
 
-/* A new node holding a copy of length bytes of text (null text: a node
- * without a string), in one allocation; null when memory ran out. */
+/* A new node holding a copy of length bytes of text, in a block of its own
+ * (null text: a plain node without a string); null when memory ran out. */
 struct stringlist *stringlist_node(const char *text, size_t length);
 
 #ifdef __cplusplus
-/* Makes the nodes of one list, packed several to an allocation; each block
- * is freed with the last of its nodes, whatever list that node is in then
- * and in whatever order the nodes are freed. Nodes without a string are
- * made with stringlist_node. */
+/* Makes the nodes of one list, packed several to a block, each with its
+ * string just after it; a text too long to pack gets a block of its own.
+ * Each block is freed with the last of its nodes, whatever list that node
+ * is in then, in whatever order the nodes are freed, and wherever their
+ * texts point then. Nodes without a string are made with stringlist_node. */
 class node_maker {
 public:
     node_maker() = default;
@@ -53,7 +54,7 @@ public:
         return made;
     }
 
-    struct block;  // a block's header (stringlist.cpp)
+    struct block;  /* a block's header (stringlist.cpp) */
     /* A node's place in its block is its distance from the block's header
      * in these units. */
     static const size_t place_unit = 32;
@@ -67,7 +68,7 @@ private:
                ~(alignof(struct stringlist) - 1);
     }
     struct stringlist *node_elsewhere(size_t length);
-    bool new_block();
+    bool start_block();
     void finish_block();
 
     static const size_t block_size = 8 * 1024;
