@@ -330,7 +330,8 @@ bool store_close(int fd)
 int open_for_load(const char *path, unique_fd &fd, size_t &size)
 {
     // Without blocking: a FIFO at path would otherwise wait for a writer.
-    unique_fd file(sys_open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    // Never through a link: it could name a file anyone writes.
+    unique_fd file(sys_open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!file)
         return CONFIG_ERR_OPEN;
     struct stat info;

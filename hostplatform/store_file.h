@@ -22,8 +22,9 @@ extern const long store_save_lock_wait_ms;
 // Opens path to load it: a regular file of at most store_max_bytes
 // (store_text.h).
 // Returns CONFIG_OK with fd holding it and size its size, or CONFIG_ERR_OPEN
-// (missing, unreadable, not a regular file) or CONFIG_ERR_TOO_LARGE with fd
-// empty. A FIFO or device at path is refused without blocking.
+// (missing, unreadable, a link, not a regular file) or CONFIG_ERR_TOO_LARGE
+// with fd empty. A FIFO or device at path is refused without blocking, and
+// a link is never read through.
 int open_for_load(const char *path, unique_fd &fd, size_t &size);
 
 // The lines of a file (see line_source), read through a buffer of at most

@@ -75,6 +75,12 @@ const load_case load_cases[] = {
     {"file_is_a_fifo", [] { ASSERT_EQ(mkfifo(config_file, 0644), 0); }, "it is a FIFO, not a regular file", false},
     {"dangling_link", [] { ASSERT_EQ(symlink("/var/nowhere", config_file), 0); },
      "it is a symbolic link to a file that does not exist", false},
+    {"link_to_a_record",
+     [] {
+         write_file("/var/others_record", "record quillet\n\treported 0\n\tnotes 1\n\t\ttext 1\nend\n");
+         ASSERT_EQ(symlink("/var/others_record", config_file), 0);
+     },
+     "it is a symbolic link, which the store never reads through", false},
     {"unreadable",
      [] {
          save_stored(0, {"1"});

@@ -88,9 +88,12 @@ std::string file_problem()
         return with_reason("/var/flash cannot be searched", errno);
     }
     struct stat info;
-    if (stat(config_path, &info) != 0)
-        return errno == ENOENT ? "it is a symbolic link to a file that does not exist"
-                               : with_reason("it cannot be reached", errno);
+    if (S_ISLNK(link.st_mode)) {
+        if (stat(config_path, &info) != 0 && errno == ENOENT)
+            return "it is a symbolic link to a file that does not exist";
+        return "it is a symbolic link, which the store never reads through";
+    }
+    info = link;
     if (!S_ISREG(info.st_mode))
         return std::string("it is ") + kind_of(info.st_mode) + ", not a regular file";
     int fd = open(config_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
