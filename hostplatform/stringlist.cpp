@@ -5,20 +5,22 @@
 // order, on any thread, link in nodes of its own, set a text to null, put
 // a string of its own from malloc in a node (it is freed with the list),
 // or swap texts between nodes. So stringlist_free tells what to free from
-// the addresses alone, never from what a node's text points at.
+// where a node lies and where its text points, never from the text alone.
 //
 // Every node made here lies in a block, one allocation entered in a
 // registry of address ranges: a copy and the store's loader pack many
 // nodes, each with its string right after it, into blocks of 8 KiB (a
 // node_maker); a long text, and a node made alone, get a block of their
 // own. The string starts one byte after its node, and that byte says where
-// in its block the node lies, so that while a node's text is its own, the
-// block's header is found from the node without the registry. A node's string lasts as long as its node: a block counts its live
-// nodes and is freed with its last, whatever its nodes' texts point at by
-// then. Freeing a node frees its text only when that lies in no block (a
-// string of the owner's; a text moved to another list lasts as long as
-// the node it came from), and frees the node itself only when it lies in
-// no block (a node of the owner's, or one made here without a string).
+// in its block the node lies: while a node's text is its own, its block is
+// found from the node without the registry.
+//
+// A node's string lasts as long as its node: a block counts its live nodes
+// and is freed with its last, wherever their texts point by then. Freeing
+// a node frees its text only when that lies in no block (a string of the
+// owner's; a text moved to a node of another list lasts as long as the
+// node it came from), and frees the node itself only when it lies in no
+// block (a node of the owner's, or one made here without a string).
 #include "platform/stringlist.h"
 
 #include <stdint.h>
