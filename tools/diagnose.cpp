@@ -111,7 +111,10 @@ std::string lock_problem(long long save_ms)
     if (info.st_uid != geteuid() && geteuid() != 0)
         return "the savers' lock file " + lock + " belongs to " + user_named(info.st_uid) +
                ": only its owner and root may save";
-    if (save_ms >= store_save_lock_wait_ms || lock_held_now())
+    // Both: a save that waited the bound for a lock still held. (A slow save
+    // alone may have failed after its rename; a lock taken after the
+    // failure proves nothing.)
+    if (save_ms >= store_save_lock_wait_ms && lock_held_now())
         return "another process held the savers' lock on " + lock + " past the bound of " +
                std::to_string(store_save_lock_wait_ms) + " ms";
     return "";
