@@ -7,12 +7,12 @@
 // or swap texts between nodes. So stringlist_free tells what to free from
 // where a node lies and where its text points, never from the text alone.
 //
-// Every node made here lies in a block, one allocation entered in a
-// registry of address ranges: a copy and the store's loader pack many
-// nodes, each with its string right after it, into blocks of 8 KiB (a
-// node_maker); a long text, and a node made alone, get a block of their
-// own. The string starts one byte after its node, and that byte says where
-// in its block the node lies: while a node's text is its own, its block is
+// Every node made here lies in a block, one allocation filed in a registry
+// under the regions of memory it touches: a copy and the store's loader
+// pack many nodes, each with its string right after it, into blocks of 8
+// to 32 KiB (a node_maker); a long text, and a node made alone, get a
+// block of their own. The string starts two bytes after its node, and they say where in
+// its block the node lies: while a node's text is its own, its block is
 // found from the node without the registry.
 //
 // A node's string lasts as long as its node: a block counts its live nodes
@@ -28,20 +28,29 @@
 #include <string.h>
 
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <new>
 
 #include "hostplatform/host_faults.h"
 #include "hostplatform/stringlist_host.h"
 
+// The registry files each block under every region of 64 KiB it touches,
+// through links in the block itself, so entering and leaving allocate
+// nothing.
+struct region_link {
+    uintptr_t region;           // an address's region: the address >> region_shift
+    node_maker::block *owner;
+    region_link *next = nullptr;  // in its bucket
+};
+
 // A block's header, on a boundary of place_unit bytes within its
-// allocation; its nodes follow. A node's byte is its distance from the
-// header in units of place_unit, which for a block of 8 KiB fits a byte.
+// allocation; its region links follow, then its nodes. A node's place is
+// its distance from the header in units of place_unit.
 struct node_maker::block {
     std::atomic<unsigned int> live;  // nodes not yet freed, plus the maker's bias while it makes them
     unsigned int skew;               // bytes from the allocation to the header
     size_t size;                     // bytes of the allocation
+    size_t links;                    // region links after the header
     block *next_dead = nullptr;      // (stringlist_free) the next block whose last node went
 
     char *allocation() { return reinterpret_cast<char *>(this) - skew; }
@@ -50,6 +59,8 @@ struct node_maker::block {
     {
         return reinterpret_cast<uintptr_t>(at) - reinterpret_cast<uintptr_t>(allocation()) < size;
     }
+
+    region_link *link(size_t i) { return reinterpret_cast<region_link *>(this + 1) + i; }
 };
 
 namespace {
@@ -57,48 +68,61 @@ namespace {
 using block = node_maker::block;
 
 const uintptr_t place_unit = node_maker::place_unit;
-static_assert(8 * 1024 / place_unit <= 256, "a node's place in its block fits one byte");
+const size_t place_size = node_maker::place_size;
+static_assert(node_maker::largest_block_size / place_unit <= 0xffff, "a node's place in its block fits its two bytes");
+static_assert(sizeof(block) % alignof(region_link) == 0 && alignof(block) >= alignof(region_link), "links follow");
+
+const unsigned int region_shift = 16;
 
 // While a maker makes nodes in a block, the count holds this much more than
 // its nodes, so no free can take it to zero; the maker adds its nodes and
 // takes the bias off when it moves on.
 const unsigned int maker_bias = 1u << 31;
 
-// The live blocks by address. Taken only when a block is made or freed and
-// when stringlist_free meets a node or a text outside the block it walks.
+// The live blocks by address: a hash of their regions. Taken only when a
+// block is made or freed and when stringlist_free meets a node or a text
+// outside the block it walks.
 class block_registry {
 public:
-    bool enter(block *b) noexcept
+    void enter(block *b) noexcept
     {
         std::lock_guard<std::mutex> hold(lock_);
-        try {
-            by_start_.emplace(reinterpret_cast<uintptr_t>(b->allocation()), b);
-            return true;
-        } catch (const std::bad_alloc &) {
-            return false;
+        for (size_t i = 0; i < b->links; i++) {
+            region_link *link = b->link(i);
+            region_link *&bucket = buckets_[link->region % bucket_count];
+            link->next = bucket;
+            bucket = link;
         }
     }
 
     void leave(block *b) noexcept
     {
         std::lock_guard<std::mutex> hold(lock_);
-        by_start_.erase(reinterpret_cast<uintptr_t>(b->allocation()));
+        for (size_t i = 0; i < b->links; i++) {
+            region_link *link = b->link(i);
+            region_link **at = &buckets_[link->region % bucket_count];
+            while (*at != link)
+                at = &(*at)->next;
+            *at = link->next;
+        }
     }
 
     // The block that at lies in, or null.
     block *holding(const void *at) noexcept
     {
+        uintptr_t region = reinterpret_cast<uintptr_t>(at) >> region_shift;
         std::lock_guard<std::mutex> hold(lock_);
-        auto after = by_start_.upper_bound(reinterpret_cast<uintptr_t>(at));
-        if (after == by_start_.begin())
-            return nullptr;
-        block *b = std::prev(after)->second;
-        return b->holds(at) ? b : nullptr;
+        for (region_link *link = buckets_[region % bucket_count]; link != nullptr; link = link->next) {
+            if (link->region == region && link->owner->holds(at))
+                return link->owner;
+        }
+        return nullptr;
     }
 
 private:
+    static const size_t bucket_count = 1021;
     std::mutex lock_;
-    std::map<uintptr_t, block *> by_start_;
+    region_link *buckets_[bucket_count] = {};
 };
 
 // Never destroyed: a list may be freed by code that runs at exit.
@@ -115,35 +139,45 @@ char *after(stringlist *node)
 }
 
 // Whether the node's text is still the string made with it: then the node
-// is one of ours, and its byte finds its block.
+// is one of ours, and its place finds its block.
 bool holds_own_text(stringlist *node)
 {
-    return node->text == after(node) + 1;
+    return node->text == after(node) + place_size;
 }
 
 block *block_of(stringlist *node)
 {
-    uintptr_t at = reinterpret_cast<uintptr_t>(node);
-    uintptr_t units = static_cast<unsigned char>(*after(node));
-    return reinterpret_cast<block *>((at - units * place_unit) & ~(place_unit - 1));
+    unsigned short units;
+    memcpy(&units, after(node), place_size);
+    return reinterpret_cast<block *>((reinterpret_cast<uintptr_t>(node) - units * place_unit) & ~(place_unit - 1));
 }
 
-// A block of size bytes with live nodes counted, and where its nodes may
-// start; null when memory ran out.
-block *new_block(size_t size, unsigned int live, char *&first)
+// The bytes from a block's header to its nodes, with links region links.
+size_t before_nodes(size_t links)
 {
+    return (sizeof(block) + links * sizeof(region_link) + alignof(stringlist) - 1) & ~(alignof(stringlist) - 1);
+}
+
+// A block with room bytes for nodes, with live nodes counted, and where
+// its nodes start; null when memory ran out.
+block *new_block(size_t room, unsigned int live, char *&first)
+{
+    // Links for every region the allocation may touch wherever malloc puts
+    // it: a span of size bytes touches at most size / 64 KiB + 2.
+    size_t links = 3;
+    size_t size;
+    while ((size = place_unit - 1 + before_nodes(links) + room) >> region_shift > links - 2)
+        links = (size >> region_shift) + 2;
     char *allocation = static_cast<char *>(malloc(size));
     if (allocation == nullptr)
         return nullptr;
     uintptr_t at = reinterpret_cast<uintptr_t>(allocation);
     unsigned int skew = static_cast<unsigned int>(((at + place_unit - 1) & ~(place_unit - 1)) - at);
-    block *made = new (allocation + skew) block{{live}, skew, size};
-    if (!registry().enter(made)) {
-        made->~block();
-        free(allocation);
-        return nullptr;
-    }
-    first = allocation + ((skew + sizeof(block) + alignof(stringlist) - 1) & ~(alignof(stringlist) - 1));
+    block *made = new (allocation + skew) block{{live}, skew, size, 0};
+    for (uintptr_t region = at >> region_shift; region <= (at + size - 1) >> region_shift; region++)
+        new (made->link(made->links++)) region_link{region, made};
+    registry().enter(made);
+    first = allocation + skew + before_nodes(links);
     return made;
 }
 
@@ -161,13 +195,13 @@ bool count_off(block *b, unsigned int count)
     return b->live.fetch_sub(count, std::memory_order_acq_rel) == count;
 }
 
-// Makes a node at place in b, with room for its string (its byte first).
+// Makes a node at place in b, with room for its string (its place first).
 stringlist *place_node(block *b, char *place)
 {
     stringlist *node = reinterpret_cast<stringlist *>(place);
-    *after(node) = static_cast<char>((place - reinterpret_cast<char *>(b)) / place_unit);
+    node_maker::set_place(after(node), static_cast<size_t>(place - reinterpret_cast<char *>(b)));
     node->next = nullptr;
-    node->text = after(node) + 1;
+    node->text = after(node) + place_size;
     node->text[0] = '\0';
     return node;
 }
@@ -177,8 +211,7 @@ stringlist *place_node(block *b, char *place)
 stringlist *node_alone(size_t length)
 {
     char *first;
-    block *home = new_block(place_unit + sizeof(block) + alignof(stringlist) + sizeof(stringlist) + 2 + length, 1,
-                            first);
+    block *home = new_block(sizeof(stringlist) + place_size + length + 1, 1, first);
     return home != nullptr ? place_node(home, first) : nullptr;
 }
 
@@ -221,19 +254,21 @@ bool node_maker::start_block()
 {
     finish_block();
     char *first;
-    block_ = new_block(block_size, maker_bias, first);
+    block_ = new_block(next_size_, maker_bias, first);
     if (block_ == nullptr)
         return false;
     made_ = 0;
     free_ = first;
-    left_ = block_size - static_cast<size_t>(first - block_->allocation());
+    left_ = next_size_;
+    if (next_size_ < largest_block_size)
+        next_size_ *= 2;
     return true;
 }
 
 // A long text, or the first node of a new block.
 stringlist *node_maker::node_elsewhere(size_t length)
 {
-    if (room_for(length) > block_size / 4)
+    if (room_for(length) > long_room)
         return node_alone(length);
     return start_block() ? node_with_room(length) : nullptr;
 }
