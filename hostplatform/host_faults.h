@@ -29,7 +29,7 @@ enum host_fault_point {
     HOST_GEN_NO_RESULT,   /* get_result returns null */
     /* The store's system calls: each fails with value as its errno. */
     HOST_SYS_OPEN,        /* open of the file to load, or of the save's lock file or new temporary */
-    HOST_SYS_FSTAT,       /* of the file to load */
+    HOST_SYS_FSTAT,       /* of the file to load, or of the save's lock file (open, or at its path) */
     HOST_SYS_READ,
     HOST_SYS_WRITE,       /* of the new temporary */
     HOST_SYS_FCHMOD,

@@ -16,8 +16,12 @@
 // writing: only a process that may write it can open it, so no other user
 // can hold saves up (a write lock needs a descriptor open for writing, and
 // nobody else can open it for reading to hold a read lock against it). A
-// saver waits for its turn a bounded time, so a saver stopped in the
-// middle of its save holds the others up only that long.
+// looser mode is set back to 0600 by the next saver (only the file's owner
+// and root can), and anything but a regular file at its path (a link, a
+// directory, a FIFO) is replaced before the saver waits; a regular lock
+// file is never replaced, since a saver may hold its turn on it. A saver
+// waits for its turn a bounded time, so a saver stopped in the middle of
+// its save holds the others up only that long.
 #include "hostplatform/store_file.h"
 
 #include <errno.h>
@@ -76,6 +80,12 @@ int sys_fstat(int fd, struct stat *info)
     return injected(HOST_SYS_FSTAT) ? -1 : fstat(fd, info);
 }
 
+// What stands at name in dir itself, never what a link there names.
+int sys_fstatat(int dir, const char *name, struct stat *info)
+{
+    return injected(HOST_SYS_FSTAT) ? -1 : fstatat(dir, name, info, AT_SYMLINK_NOFOLLOW);
+}
+
 ssize_t sys_read(int fd, void *bytes, size_t count)
 {
     return injected(HOST_SYS_READ) ? -1 : read(fd, bytes, count);
@@ -121,9 +131,9 @@ int sys_renameat(int dir, const char *from, const char *to)
     return injected(HOST_SYS_RENAME) ? -1 : renameat(dir, from, dir, to);
 }
 
-int sys_unlinkat(int dir, const char *name)
+int sys_unlinkat(int dir, const char *name, int flags = 0)
 {
-    return injected(HOST_SYS_UNLINK) ? -1 : unlinkat(dir, name, 0);
+    return injected(HOST_SYS_UNLINK) ? -1 : unlinkat(dir, name, flags);
 }
 
 // ---- saving ----
@@ -207,37 +217,69 @@ double monotonic_ms()
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-// Takes the save's turn: the write lock on the lock file, tried again every
-// millisecond while another saver holds it, for at most
-// store_save_lock_wait_ms. False when it did not come, or the lock cannot
-// be taken at all.
-bool take_turn(int lock)
+// Waits for the save's turn: the write lock on the lock file, tried again
+// every millisecond while another saver holds it, for at most
+// store_save_lock_wait_ms. CONFIG_OK, CONFIG_ERR_LOCK_WAIT when it did not
+// come, CONFIG_ERR_WRITE when the lock cannot be taken at all.
+int wait_for_turn(int lock)
 {
     const double deadline = monotonic_ms() + static_cast<double>(store_save_lock_wait_ms);
     for (;;) {
         if (sys_write_lock(lock) == 0)
-            return true;
+            return CONFIG_OK;
         if (errno != EAGAIN && errno != EACCES && errno != EINTR)
-            return false;
+            return CONFIG_ERR_WRITE;
         if (monotonic_ms() >= deadline)
-            return false;
+            return CONFIG_ERR_LOCK_WAIT;
         const timespec pause = {0, 1000 * 1000};
         nanosleep(&pause, nullptr);
     }
 }
 
-// Opens the lock file lock_name in dir and takes the save's turn on it:
-// CONFIG_OK with lock holding it (the turn lasts while it is open), or
-// CONFIG_ERR_WRITE with lock empty.
-int take_save_turn(int dir, const std::string &lock_name, unique_fd &lock)
+// Flags of every open of the lock file: for writing (a write lock needs
+// it), never through a link, never blocking on a FIFO.
+const int lock_flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+const mode_t lock_mode = 0600;
+
+// Whether fd is open on a regular file (its status goes to info): 1, 0
+// when not, -1 when it cannot be told.
+int is_regular(const unique_fd &fd, struct stat &info)
 {
-    // Opened for writing, never through a link, and without blocking on
-    // a FIFO.
-    unique_fd file(sys_openat(dir, lock_name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!file || !take_turn(file.get()))
-        return CONFIG_ERR_WRITE;
-    lock = std::move(file);
-    return CONFIG_OK;
+    if (!fd)
+        return 0;
+    return sys_fstat(fd.get(), &info) != 0 ? -1 : S_ISREG(info.st_mode);
+}
+
+// Whether an open of the lock file failed on what stands there: a link
+// (ELOOP), a directory (EISDIR), a FIFO without a reader or a socket
+// (ENXIO). No saver could hold a turn on any of them.
+bool failed_on_odd_file(int error)
+{
+    return error == ELOOP || error == EISDIR || error == ENXIO;
+}
+
+// Removes what stands at name in dir when it is not a regular file (a
+// link, a FIFO, a socket, a device, an empty directory). A regular file is
+// left: another saver may just have put it there and hold its turn on it.
+bool remove_odd_file(int dir, const char *name)
+{
+    struct stat info;
+    if (sys_fstatat(dir, name, &info) != 0)
+        return errno == ENOENT;
+    if (S_ISREG(info.st_mode))
+        return true;
+    return sys_unlinkat(dir, name, S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT;
+}
+
+// The status of a lock file that cannot be opened for writing: another
+// user's (only its owner and root may save), or any other failure.
+int unopenable(int dir, const char *name, int error)
+{
+    struct stat info;
+    if ((error == EACCES || error == EPERM) && sys_fstatat(dir, name, &info) == 0 && S_ISREG(info.st_mode) &&
+        info.st_uid != geteuid())
+        return CONFIG_ERR_LOCK_OWNER;
+    return CONFIG_ERR_WRITE;
 }
 
 // The turn this process holds across saves (hold_save_turn), if any: the
@@ -263,7 +305,7 @@ int hold_save_turn(const char *path)
     if (!dir)
         return CONFIG_ERR_WRITE;
     unique_fd lock;
-    int status = take_save_turn(dir.get(), name_of(path) + ".lock", lock);
+    int status = take_save_turn(dir.get(), (name_of(path) + ".lock").c_str(), lock);
     if (status != CONFIG_OK)
         return status;
     strcpy(held_path, path);
@@ -280,6 +322,42 @@ void release_save_turn()
     held_path[0] = '\0';
 }
 
+int take_save_turn(int dir, const char *name, unique_fd &lock)
+{
+    unique_fd fd(sys_openat(dir, name, lock_flags | O_CREAT, lock_mode));
+    int error = errno;
+    struct stat info;
+    int regular = is_regular(fd, info);
+    if (regular < 0)
+        return CONFIG_ERR_WRITE;
+    if (!regular) {
+        // Something other than a regular file stands there: it is replaced
+        // (removed, and a regular file created exclusively in its place)
+        // before the save waits for anyone.
+        if (!fd && !failed_on_odd_file(error))
+            return unopenable(dir, name, error);
+        fd.close();
+        if (!remove_odd_file(dir, name))
+            return CONFIG_ERR_WRITE;
+        fd = unique_fd(sys_openat(dir, name, lock_flags | O_CREAT | O_EXCL, lock_mode));
+        if (!fd && errno == EEXIST)  // another saver created it meanwhile
+            fd = unique_fd(sys_openat(dir, name, lock_flags, 0));
+        error = errno;
+        if (!fd)
+            return unopenable(dir, name, error);
+        if (is_regular(fd, info) != 1)
+            return CONFIG_ERR_WRITE;
+    }
+    // A looser mode would let others open it and take locks that hold saves
+    // up; only its owner and root can set it.
+    if ((info.st_mode & 07777) != lock_mode && sys_fchmod(fd.get(), lock_mode) != 0)
+        return errno == EPERM ? CONFIG_ERR_LOCK_OWNER : CONFIG_ERR_WRITE;
+    int status = wait_for_turn(fd.get());
+    if (status == CONFIG_OK)
+        lock = std::move(fd);
+    return status;
+}
+
 // ---- reading ----
 
 bool store_close(int fd)
@@ -290,7 +368,8 @@ bool store_close(int fd)
 int open_for_load(const char *path, unique_fd &fd, size_t &size)
 {
     // Without blocking: a FIFO at path would otherwise wait for a writer.
-    unique_fd file(sys_open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    // Never through a link: it could name a file anyone writes.
+    unique_fd file(sys_open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!file)
         return CONFIG_ERR_OPEN;
     struct stat info;
@@ -367,7 +446,7 @@ int replace_file(const char *path, const record_text &text)
     // otherwise the save takes a turn of its own.
     unique_fd lock;
     if (!turn_held_for(path)) {
-        int taken = take_save_turn(dir.get(), lock_name, lock);
+        int taken = take_save_turn(dir.get(), lock_name.c_str(), lock);
         if (taken != CONFIG_OK)
             return taken;
     }

@@ -22,8 +22,9 @@ extern const long store_save_lock_wait_ms;
 // Opens path to load it: a regular file of at most store_max_bytes
 // (store_text.h).
 // Returns CONFIG_OK with fd holding it and size its size, or CONFIG_ERR_OPEN
-// (missing, unreadable, not a regular file) or CONFIG_ERR_TOO_LARGE with fd
-// empty. A FIFO or device at path is refused without blocking.
+// (missing, unreadable, a link, not a regular file) or CONFIG_ERR_TOO_LARGE
+// with fd empty. A FIFO or device at path is refused without blocking, and
+// a link is never read through.
 int open_for_load(const char *path, unique_fd &fd, size_t &size);
 
 // The lines of a file (see line_source), read through a buffer of at most
@@ -70,6 +71,17 @@ private:
     bool eof_ = false;
 };
 
+// Takes a save's turn on the savers' lock file name in dir: opens it for
+// writing (created with mode 0600; never through a link, never blocking),
+// replaces anything but a regular file there first, sets a looser mode
+// back to 0600, and waits for the write lock at most
+// store_save_lock_wait_ms. Returns CONFIG_OK with lock holding the turn
+// until it is closed; CONFIG_ERR_LOCK_WAIT when the turn did not come
+// within the wait; CONFIG_ERR_LOCK_OWNER when the lock file is another
+// user's (only its owner and root may save); CONFIG_ERR_WRITE when it can
+// be neither opened nor replaced.
+int take_save_turn(int dir, const char *name, unique_fd &lock);
+
 // Writes text as the new file at path: a temporary "<path>.tmp" beside it
 // is written (as the text is formatted, a buffer of 64 KiB at a time, so
 // the whole text is never held), synced and closed, then renamed over
@@ -82,8 +94,8 @@ private:
 // reads (the old file stays as it was: when the texts alone are too long
 // nothing is written, else the temporary is removed once its writing
 // passes the limit); CONFIG_ERR_WRITE when the new file could not be put in
-// place, or the turn did not come within the wait (the old file stays as
-// it was); CONFIG_ERR_UNSYNCED when the new file is in place but the
+// place, and the statuses of take_save_turn (the old file stays as it
+// was); CONFIG_ERR_UNSYNCED when the new file is in place but the
 // directory could not be synced. Throws std::bad_alloc, only before the
 // turn is taken.
 // While this process holds the turn for path (hold_save_turn), a save to

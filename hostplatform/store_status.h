@@ -17,5 +17,11 @@ const int CONFIG_ERR_WRITE = 7;     // the new file could not be written; the ol
 // after the rename, so it may not survive a power cut: the file then holds
 // the old record or the new one. A failed save like every status above 1.
 const int CONFIG_ERR_UNSYNCED = 8;
+// (save) the savers' turn did not come within the bound: another saver
+// held the lock file's lock all that time. Nothing was written.
+const int CONFIG_ERR_LOCK_WAIT = 9;
+// (save) the savers' lock file belongs to another user: only its owner and
+// root may save. Nothing was written.
+const int CONFIG_ERR_LOCK_OWNER = 10;
 
 #endif

@@ -1,6 +1,7 @@
 // String lists keep their contract whatever made them: a list is a plain
-// singly linked chain, and any node may be detached and freed by its owner,
-// in any order. The host lists pack the nodes of a copy, or of a loaded
+// singly linked chain, any node may be detached and freed by its owner, in
+// any order, and its texts changed as in a chain of separately allocated
+// strings. The host lists pack the nodes of a copy, or of a loaded
 // list, into shared blocks; these tests split such lists at every position
 // and free the pieces in every order, reading what is left after each free
 // (under the sanitizers a block freed too early is a use after free, one
@@ -228,6 +229,107 @@ TEST_P(stringlist_split, callers_node_linked_in)
 }
 
 INSTANTIATE_TEST_SUITE_P(made_lists, stringlist_split, testing::ValuesIn(list_cases), case_name());
+
+// What an owner may do to the texts of a list it holds, as to a chain of
+// separately allocated strings: each change is made to the list and to the
+// texts it must then hold.
+struct text_change {
+    const char *what;
+    void (*change)(std::vector<stringlist *> &nodes, texts &expected);
+};
+
+char *owners_string(const char *text)
+{
+    char *own = static_cast<char *>(malloc(strlen(text) + 1));
+    strcpy(own, text);
+    return own;
+}
+
+const text_change text_changes[] = {
+    {"second_set_to_null",
+     [](std::vector<stringlist *> &nodes, texts &expected) {
+         nodes[1]->text = nullptr;
+         expected[1] = std::nullopt;
+     }},
+    {"every_text_set_to_null",
+     [](std::vector<stringlist *> &nodes, texts &expected) {
+         for (size_t i = 0; i < nodes.size(); i++) {
+             nodes[i]->text = nullptr;
+             expected[i] = std::nullopt;
+         }
+     }},
+    {"second_replaced_by_the_owners",
+     [](std::vector<stringlist *> &nodes, texts &expected) {
+         nodes[1]->text = owners_string("\"owner's\"");
+         expected[1] = "\"owner's\"";
+     }},
+    {"every_text_replaced_by_the_owners",
+     [](std::vector<stringlist *> &nodes, texts &expected) {
+         for (size_t i = 0; i < nodes.size(); i++) {
+             nodes[i]->text = owners_string(std::to_string(i).c_str());
+             expected[i] = std::to_string(i);
+         }
+     }},
+    {"first_and_last_swapped",
+     [](std::vector<stringlist *> &nodes, texts &expected) {
+         std::swap(nodes.front()->text, nodes.back()->text);
+         std::swap(expected.front(), expected.back());
+     }},
+    {"texts_reversed",
+     [](std::vector<stringlist *> &nodes, texts &expected) {
+         for (size_t i = 0, j = nodes.size() - 1; i < j; i++, j--)
+             std::swap(nodes[i]->text, nodes[j]->text);
+         std::reverse(expected.begin(), expected.end());
+     }},
+    {"texts_rotated_and_one_moved_into_a_callers_node",
+     [](std::vector<stringlist *> &nodes, texts &expected) {
+         stringlist *own = static_cast<stringlist *>(calloc(1, sizeof *own));
+         own->text = nodes[0]->text;
+         for (size_t i = 0; i + 1 < nodes.size(); i++)
+             nodes[i]->text = nodes[i + 1]->text;
+         nodes.back()->text = owners_string("\"last\"");
+         own->next = nodes[0]->next;
+         nodes[0]->next = own;
+         texts rotated(expected.begin() + 1, expected.end());
+         rotated.push_back("\"last\"");
+         rotated.insert(rotated.begin() + 1, expected[0]);
+         expected = rotated;
+     }},
+};
+
+class stringlist_changed : public testing::TestWithParam<list_case> {};
+
+// Each change, then the list freed whole; and again with the second node
+// detached after the change and freed first. (Under the sanitizers and
+// valgrind a string freed that was not the owner's, or one left, shows.)
+TEST_P(stringlist_changed, texts_changed_by_the_owner_are_freed_with_the_list)
+{
+    for (const text_change &c : text_changes) {
+        for (bool second_alone : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (second_alone ? ", the second node freed alone first" : ""));
+            made_list list = GetParam().make(GetParam().notes);
+            std::vector<stringlist *> nodes;
+            for (stringlist *node = list.head; node != nullptr; node = node->next)
+                nodes.push_back(node);
+            ASSERT_GE(nodes.size(), 3u);
+            texts expected = list.expected;
+            c.change(nodes, expected);
+            ASSERT_EQ(texts_of(list.head), expected);
+            if (second_alone) {
+                stringlist *second = list.head->next;
+                list.head->next = second->next;
+                second->next = nullptr;
+                expected.erase(expected.begin() + 1);
+                stringlist_free(&second);
+                EXPECT_EQ(texts_of(list.head), expected);
+            }
+            stringlist_free(&list.head);
+            EXPECT_EQ(list.head, nullptr);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(made_lists, stringlist_changed, testing::ValuesIn(list_cases), case_name());
 
 // Two owners of one copy's alternate nodes (so every block holds nodes of
 // both) free them on two threads at once; each block is freed exactly once.

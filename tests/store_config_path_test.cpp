@@ -69,17 +69,27 @@ struct special_file {
     void (*make)(const char *path);
 };
 
+// A link to a whole record another user may write: never read through.
+const char record_target[] = "/var/others_record";
+
+void make_link_to_a_record(const char *path)
+{
+    write_file(record_target, "record quillet\n\treported 0\n\tnotes 1\n\t\ttext \"forged\"\nend\n");
+    ASSERT_EQ(symlink(record_target, path), 0);
+}
+
 const special_file special_files[] = {
     {"fifo", make_fifo},
     {"link to a file", make_link_to_a_file},
+    {"link to a record", make_link_to_a_record},
     {"directory", make_directory},
     {"device", make_device},
 };
 
 class AtConfigPath : public NoHang, public testing::WithParamInterface<special_file> {};
 
-// Nothing loads from it (a FIFO, a directory or a device: load status 2;
-// through the link, the target is no configuration), and storing notes puts
+// Nothing loads from it (load status 2: a link is never read through, a
+// FIFO, a directory or a device is no regular file), and storing notes puts
 // a regular file in its place (a directory cannot be replaced: that save
 // fails).
 TEST_P(AtConfigPath, NeverLoads)
@@ -89,7 +99,7 @@ TEST_P(AtConfigPath, NeverLoads)
     EXPECT_EQ(Quillet_Reported(), -1);
     EXPECT_EQ(Quillet_GetJson("/var/out.json"), -2);
     quillet *record = nullptr;
-    EXPECT_GT(config_varload(QUILLETCFG_struct, config_file, &record), CONFIG_OK_DEFAULTED);
+    EXPECT_EQ(config_varload(QUILLETCFG_struct, config_file, &record), CONFIG_ERR_OPEN);
     EXPECT_EQ(record, nullptr);
 
     test_list list({"1"});
@@ -98,6 +108,9 @@ TEST_P(AtConfigPath, NeverLoads)
     EXPECT_EQ(Quillet_ReportNeeded(), directory ? 0 : 1);
     if (file_exists("/var/target")) {
         EXPECT_EQ(read_file("/var/target"), "precious");  // replaced, not written through
+    }
+    if (file_exists(record_target)) {
+        EXPECT_NE(read_file(record_target).find("forged"), std::string::npos);
     }
 }
 

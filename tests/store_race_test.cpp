@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "hostplatform/store_file.h"
+#include "platform/config_store.h"
+#include "quillet/quillet_cfg.h"
+#include "special_files.h"
 #include "support.h"
 #if QUILLET_TEST_SAVE_TURN
 #include "quillet/host_save_turn.h"
@@ -158,6 +162,139 @@ TEST(SaveLock, AUserWhoCannotSaveCannotHoldSavesUp)
     EXPECT_EQ(expect_stored().notes, texts{"\"new\""});
     kill(other, SIGKILL);
     waitpid(other, nullptr, 0);
+}
+
+// What stands at the savers' lock path before a save: something no saver
+// can hold a turn on (replaced before the save waits for anyone), or a
+// lock file of a looser mode on which another user holds a lock from
+// before (tightened at once; the held lock makes the save wait the bound,
+// and the store names the wait).
+struct lock_path_case {
+    const char *what;
+    void (*make)();
+    mode_t loose_mode;  // 0: an odd file; else the lock file's mode, another user holding a lock on it
+};
+
+const lock_path_case lock_path_cases[] = {
+    {"link_to_a_file", [] { make_link_to_a_file(lock_file); }, 0},
+    {"dangling_link", [] { ASSERT_EQ(symlink("/var/nowhere", lock_file), 0); }, 0},
+    {"directory", [] { make_directory(lock_file); }, 0},
+    {"fifo", [] { make_fifo(lock_file); }, 0},
+    {"mode_0644_read_locked_by_nobody", [] {}, 0644},
+    {"mode_0666_write_locked_by_nobody", [] {}, 0666},
+};
+
+// The store's status of a save of notes.
+int store_save(const texts &notes)
+{
+    test_list list(notes);
+    quillet *record = QUILLETCFG_quillet_alloc();
+    record->notes = stringlist_copy(list.head());
+    int status = config_varsave(QUILLETCFG_struct, config_file, &record);
+    config_varfree(QUILLETCFG_struct, &record);
+    return status;
+}
+
+// A child that became nobody and holds a lock on the lock file (a read
+// lock through a read-only open, else a write lock), until killed; -1 when
+// it could not.
+pid_t nobody_holding_a_lock()
+{
+    int report[2];
+    if (pipe(report) != 0)
+        return -1;
+    pid_t other = fork();
+    if (other == 0) {
+        close(report[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(3);
+        for (int flags : {O_WRONLY, O_RDONLY}) {
+            int lock = open(lock_file, flags);
+            struct flock any = {};
+            any.l_type = flags == O_RDONLY ? F_RDLCK : F_WRLCK;
+            if (lock >= 0 && fcntl(lock, F_OFD_SETLK, &any) == 0) {
+                if (write(report[1], "L", 1) != 1)
+                    _exit(4);
+                pause();
+            }
+        }
+        _exit(5);
+    }
+    close(report[1]);
+    char held = 0;
+    bool holds = other > 0 && read(report[0], &held, 1) == 1 && held == 'L';
+    close(report[0]);
+    if (!holds && other > 0) {
+        kill(other, SIGKILL);
+        waitpid(other, nullptr, 0);
+        return -1;
+    }
+    return other;
+}
+
+mode_t lock_mode()
+{
+    struct stat info;
+    return lstat(lock_file, &info) == 0 && S_ISREG(info.st_mode) ? info.st_mode & 07777 : 0;
+}
+
+class LockPath : public NoHang, public testing::WithParamInterface<lock_path_case> {};
+
+TEST_P(LockPath, IsMadeSoundBeforeTheSaveWaits)
+{
+    const lock_path_case &c = GetParam();
+    save_stored(0, {"\"old\""});
+    const std::string old_file = read_file(config_file);
+    ASSERT_EQ(unlink(lock_file), 0);
+    if (c.loose_mode == 0) {
+        c.make();
+        EXPECT_EQ(store_save({"\"new\""}), CONFIG_OK);
+        EXPECT_EQ(expect_stored().notes, texts{"\"new\""});
+        EXPECT_EQ(lock_mode(), 0600u) << "a regular lock file of mode 0600 in its place";
+        if (strcmp(c.what, "link_to_a_file") == 0) {
+            EXPECT_EQ(read_file("/var/target"), "precious");
+        }
+        return;
+    }
+    write_file(lock_file, "");
+    ASSERT_EQ(chmod(lock_file, c.loose_mode), 0);
+    pid_t other = nobody_holding_a_lock();
+    ASSERT_GT(other, 0) << "nobody could not take a lock on a lock file of mode 0" << std::oct << c.loose_mode;
+    EXPECT_EQ(store_save({"\"new\""}), CONFIG_ERR_LOCK_WAIT) << "held past the bound, and named so";
+    EXPECT_EQ(lock_mode(), 0600u) << "tightened by the saver";
+    EXPECT_EQ(read_file(config_file), old_file);
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    EXPECT_EQ(nobody_holding_a_lock(), -1) << "nobody can no longer take a lock";
+    EXPECT_EQ(store_save({"\"new\""}), CONFIG_OK);
+    EXPECT_EQ(expect_stored().notes, texts{"\"new\""});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LockPath, testing::ValuesIn(lock_path_cases), case_name());
+
+// A lock file of another user, whatever its mode, is named as the cause of
+// a save refused to a user who is neither its owner nor root; nothing is
+// written and the lock file stays as it was.
+TEST(SaveLock, AnotherUsersLockFileIsNamed)
+{
+    save_stored(0, {"\"old\""});
+    const std::string old_file = read_file(config_file);
+    ASSERT_EQ(chmod("/var/flash", 0777), 0);
+    for (mode_t mode : {0600, 0666}) {
+        ASSERT_EQ(chmod(lock_file, mode), 0);
+        pid_t saver = fork();
+        ASSERT_GE(saver, 0);
+        if (saver == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(3);
+            _exit(store_save({"\"nobody's\""}) == CONFIG_ERR_LOCK_OWNER ? 0 : 1);
+        }
+        int status;
+        ASSERT_EQ(waitpid(saver, &status, 0), saver);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "mode 0" << std::oct << mode;
+        EXPECT_EQ(lock_mode(), mode);
+        EXPECT_EQ(read_file(config_file), old_file);
+    }
 }
 
 // A saver stopped in the middle of its save holds the lock. A second saver

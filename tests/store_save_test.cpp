@@ -292,7 +292,8 @@ TEST_P(SaveOrder, SystemCallsComeInTheOrderThatSurvivesAPowerCut)
                            [](host_fault_point a, host_fault_point b) { return a == HOST_SYS_WRITE && a == b; }),
                seen.end());  // the writes as one
     EXPECT_EQ(seen, (std::vector<host_fault_point>{
-                        HOST_SYS_DIR_OPEN, HOST_SYS_OPEN, HOST_SYS_DIR_LOCK,    // turn taken
+                        HOST_SYS_DIR_OPEN, HOST_SYS_OPEN, HOST_SYS_FSTAT,       // lock file opened
+                        HOST_SYS_DIR_LOCK,                                      // turn taken
                         HOST_SYS_UNLINK,                                        // stale temporary
                         HOST_SYS_OPEN, HOST_SYS_FCHMOD, HOST_SYS_WRITE,         // new file
                         HOST_SYS_FSYNC, HOST_SYS_CLOSE,                         // synced, closed

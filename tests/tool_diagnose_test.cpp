@@ -45,8 +45,10 @@ void expect_one_line(const program_result &result)
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
 }
 
-// What the tool says the file holds after a failed save.
+// What the tool says the file holds after a failed save: where it sees the
+// cause, the save failed before the new file was in place.
 const std::string after_failed_save = "the file holds the old record or, if only the final sync failed, the new one";
+const std::string unchanged = "; nothing was changed";
 
 const char load_prefix[] = "the configuration /var/flash/quillet.cfg could not be loaded: ";
 
@@ -75,6 +77,12 @@ const load_case load_cases[] = {
     {"file_is_a_fifo", [] { ASSERT_EQ(mkfifo(config_file, 0644), 0); }, "it is a FIFO, not a regular file", false},
     {"dangling_link", [] { ASSERT_EQ(symlink("/var/nowhere", config_file), 0); },
      "it is a symbolic link to a file that does not exist", false},
+    {"link_to_a_record",
+     [] {
+         write_file("/var/others_record", "record quillet\n\treported 0\n\tnotes 1\n\t\ttext 1\nend\n");
+         ASSERT_EQ(symlink("/var/others_record", config_file), 0);
+     },
+     "it is a symbolic link, which the store never reads through", false},
     {"unreadable",
      [] {
          save_stored(0, {"1"});
@@ -160,6 +168,25 @@ TEST(LoadFailure, WellFormedFileLoads)
     EXPECT_EQ(result.out, "pending: 2 notes to report\n");
 }
 
+// Holds the savers' lock, as a saver stopped in its save would, for as
+// long as this test's process lives.
+void hold_the_savers_lock()
+{
+    save_stored(0, {"1"});
+    int lock = open(config_lock_path, O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    ASSERT_EQ(fcntl(lock, F_OFD_SETLK, &whole), 0);
+}
+
+// A flash of 64 KiB holding a record of one note; options: the tmpfs's.
+void flash_of_64_kib(const char *options)
+{
+    ASSERT_EQ(mount("tmpfs", "/var/flash", "tmpfs", 0, options), 0);
+    save_stored(0, {"1"});
+}
+
 struct save_case {
     const char *what;
     void (*make)();
@@ -171,24 +198,43 @@ struct save_case {
 
 const save_case save_cases[] = {
     {"set_flash_missing", [] { ASSERT_EQ(rmdir("/var/flash"), 0); }, {"set", "1"}, 0,
-     "the notes could not be stored: the directory /var/flash does not exist; " + after_failed_save, false},
+     "the notes could not be stored: the directory /var/flash does not exist" + unchanged, false},
     {"set_flash_is_a_file",
      [] {
          ASSERT_EQ(rmdir("/var/flash"), 0);
          write_file("/var/flash", "");
      },
-     {"set", "1"}, 0, "the notes could not be stored: /var/flash is a regular file, not a directory", false},
+     {"set", "1"}, 0, "the notes could not be stored: /var/flash is a regular file, not a directory" + unchanged,
+     false},
     {"set_file_is_a_directory", [] { ASSERT_EQ(mkdir(config_file, 0755), 0); }, {"set", "1"}, 0,
-     "the notes could not be stored: /var/flash/quillet.cfg is a directory, which the store cannot replace", false},
+     "the notes could not be stored: /var/flash/quillet.cfg is a directory, which the store cannot replace" +
+         unchanged,
+     false},
     {"set_not_writable", [] {}, {"set", "1"}, 0,
-     "the notes could not be stored: /var/flash is not writable (Permission denied); " + after_failed_save, true},
+     "the notes could not be stored: /var/flash is not writable (Permission denied)" + unchanged, true},
     {"reported_not_writable", [] { save_stored(0, {"1"}); }, {"reported"}, 0,
-     "the marking could not be saved: /var/flash is not writable (Permission denied); " + after_failed_save,
-     true},
+     "the marking could not be saved: /var/flash is not writable (Permission denied)" + unchanged, true},
     {"set_too_large", [] {}, {"set", "-"}, store_max_bytes,
      "the notes could not be stored: the record would be " + std::to_string(store_max_bytes + 50) +
-         " bytes, more than the store's limit of " + std::to_string(store_max_bytes) + " bytes; " + after_failed_save,
+         " bytes, more than the store's limit of " + std::to_string(store_max_bytes) + " bytes" + unchanged,
      false},
+    {"set_lock_held_past_the_bound", [] { hold_the_savers_lock(); }, {"set", "1"}, 0,
+     "the notes could not be stored: another process held the savers' lock on /var/flash/quillet.cfg.lock past "
+     "the bound of " + std::to_string(store_save_lock_wait_ms) + " ms" + unchanged,
+     false},
+    {"set_lock_file_of_another_user",
+     [] {
+         save_stored(0, {"1"});
+         ASSERT_EQ(chmod("/var/flash", 0777), 0);
+     },
+     {"set", "2"}, 0,
+     "the notes could not be stored: the savers' lock file /var/flash/quillet.cfg.lock belongs to user 0 (root): "
+     "only its owner and root may save" + unchanged,
+     true},
+    {"add_full_flash", [] { flash_of_64_kib("size=64k"); }, {"add", "-"}, 200000,
+     " bytes free, the record needs 200059)" + unchanged, false},
+    {"set_full_flash_that_counts_no_inodes", [] { flash_of_64_kib("size=64k,nr_inodes=0"); }, {"set", "-"}, 200000,
+     " bytes free, the record needs 200050)" + unchanged, false},
 };
 
 class SaveFailure : public testing::TestWithParam<save_case> {};

@@ -18,6 +18,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "diagnose.h"
 #include "note_check.h"
 #include "own_files.h"
 #include "quillet/quillet.h"
@@ -130,9 +131,10 @@ int append_notes(const std::vector<note> &added, bool no_wait)
         nodes[i].text = notes[i] ? const_cast<char *>(notes[i]->c_str()) : nullptr;
         nodes[i].next = i + 1 < notes.size() ? &nodes[i + 1] : nullptr;
     }
+    const long long started = monotonic_ms();
     if (Quillet_SetNotes(&nodes[0]) != 1)
-        return fail(exit_failed, std::string("the notes could not be stored (out of memory, or the configuration "
-                                             "could not be saved); ") + after_failed_save);
+        return fail(exit_failed, "the notes could not be stored: " +
+                                     save_failure(record_file_size(notes), monotonic_ms() - started));
     return exit_ok;
 }
 

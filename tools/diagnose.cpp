@@ -9,9 +9,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <new>
@@ -78,6 +80,47 @@ size_t escaped_size(const std::string &text)
 }
 #endif
 
+#ifdef QUILLET_HOST_STORE_MAX_BYTES
+// "user 0 (root)"
+std::string user_named(uid_t uid)
+{
+    const passwd *entry = getpwuid(uid);
+    return "user " + std::to_string(uid) + (entry != nullptr ? std::string(" (") + entry->pw_name + ")" : "");
+}
+
+// Whether some process holds a lock on the savers' lock file now.
+bool lock_held_now()
+{
+    unique_fd lock(open(config_lock_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    return lock && fcntl(lock.get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+// Why the store did not give this process the savers' turn; "" when the
+// lock file shows no cause. save_ms: how long the failed save took.
+std::string lock_problem(long long save_ms)
+{
+    const std::string lock = config_lock_path;
+    struct stat info;
+    if (lstat(config_lock_path, &info) != 0)
+        return "";
+    if (!S_ISREG(info.st_mode))
+        return lock + " is " + kind_of(info.st_mode) + ", which the store cannot replace";
+    if (info.st_uid != geteuid() && geteuid() != 0)
+        return "the savers' lock file " + lock + " belongs to " + user_named(info.st_uid) +
+               ": only its owner and root may save";
+    // Both: a save that waited the bound for a lock still held. (A slow save
+    // alone may have failed after its rename; a lock taken after the
+    // failure proves nothing.)
+    if (save_ms >= store_save_lock_wait_ms && lock_held_now())
+        return "another process held the savers' lock on " + lock + " past the bound of " +
+               std::to_string(store_save_lock_wait_ms) + " ms";
+    return "";
+}
+#endif
+
 // Why the file at config_path does not load, as far as the tool can see.
 std::string file_problem()
 {
@@ -88,9 +131,12 @@ std::string file_problem()
         return with_reason("/var/flash cannot be searched", errno);
     }
     struct stat info;
-    if (stat(config_path, &info) != 0)
-        return errno == ENOENT ? "it is a symbolic link to a file that does not exist"
-                               : with_reason("it cannot be reached", errno);
+    if (S_ISLNK(link.st_mode)) {
+        if (stat(config_path, &info) != 0 && errno == ENOENT)
+            return "it is a symbolic link to a file that does not exist";
+        return "it is a symbolic link, which the store never reads through";
+    }
+    info = link;
     if (!S_ISREG(info.st_mode))
         return std::string("it is ") + kind_of(info.st_mode) + ", not a regular file";
     int fd = open(config_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -127,7 +173,18 @@ std::string load_failure()
     return std::string("the configuration ") + config_path + " could not be loaded: " + cause;
 }
 
-std::string save_failure(size_t record_bytes)
+long long monotonic_ms()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+namespace {
+
+// The cause of a failed save when the tool can see it: then the store
+// failed before the new file was in place, so nothing changed. "" else.
+std::string visible_save_problem(size_t record_bytes, long long save_ms)
 {
     std::string cause = directory_problem();
     if (!cause.empty())
@@ -146,32 +203,53 @@ std::string save_failure(size_t record_bytes)
     if (record_bytes > store_limit)
         return "the record would be " + std::to_string(record_bytes) + " bytes, more than the store's limit of " +
                std::to_string(store_limit) + " bytes";
+    cause = lock_problem(save_ms);
+    if (!cause.empty())
+        return cause;
+#else
+    (void)save_ms;
 #endif
     if (have_fs) {
         unsigned long long unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
         unsigned long long free_bytes = static_cast<unsigned long long>(fs.f_bavail) * unit;
         unsigned long long needed = unit ? (record_bytes + unit - 1) / unit * unit : record_bytes;
+        // (A file system that counts no inodes, as UBIFS, says f_files 0.)
         if (fs.f_files != 0 && fs.f_favail == 0)
             return "no space left on /var/flash (no free inodes)";
         if (free_bytes == 0 || free_bytes < needed)
             return "no space left on /var/flash (" + std::to_string(free_bytes) + " bytes free, the record needs " +
                    std::to_string(record_bytes) + ")";
     }
-    return "the store gave no cause that the tool can see (out of memory?)";
+    return "";
 }
 
-size_t record_file_size(const std::vector<std::string> &notes)
+} // namespace
+
+std::string save_failure(size_t record_bytes, long long save_ms)
+{
+    std::string cause = visible_save_problem(record_bytes, save_ms);
+    if (!cause.empty())
+        return cause + "; nothing was changed";
+    return std::string("the store gave no cause that the tool can see (out of memory?); ") + after_failed_save;
+}
+
+size_t record_file_size(const std::vector<std::optional<std::string>> &notes)
 {
 #ifdef QUILLET_HOST_STORE_MAX_BYTES
     // "record quillet\n", "\treported 0\n", "\tnotes N\n", "end\n"
     size_t size = 15 + 12 + 8 + std::to_string(notes.size()).size() + 4;
-    for (const std::string &note : notes)
-        size += 7 + escaped_size(note) + 1;  // "\t\ttext " NOTE "\n"
+    for (const std::optional<std::string> &note : notes)
+        size += note ? 7 + escaped_size(*note) + 1 : 7;  // "\t\ttext " NOTE "\n", or "\t\tnull\n"
     return size;
 #else
     (void)notes;
     return 0;
 #endif
+}
+
+size_t record_file_size(const std::vector<std::string> &notes)
+{
+    return record_file_size(std::vector<std::optional<std::string>>(notes.begin(), notes.end()));
 }
 
 std::string format_problem(const char *path)

@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,13 +19,22 @@ bool nothing_stored();
 // "the configuration /var/flash/quillet.cfg could not be loaded: CAUSE".
 std::string load_failure();
 
-// The cause of a failed save, one phrase ("/var/flash is on a read-only
-// file system"). record_bytes: the size of the record's file after the
-// save (record_file_size), or 0 when it is not known.
-std::string save_failure(size_t record_bytes);
+// The cause of a failed save and what the file holds after it, in one
+// phrase: "/var/flash is on a read-only file system; nothing was changed";
+// where the tool sees no cause, that the file holds the old record or the
+// new one (after_failed_save). record_bytes: the size of the record's file
+// after the save (record_file_size), or 0 when it is not known; save_ms:
+// how long the failed save took (monotonic_ms before and after), which
+// tells a savers' turn that did not come within the store's bound.
+std::string save_failure(size_t record_bytes, long long save_ms);
+
+// Milliseconds of the monotonic clock.
+long long monotonic_ms();
 
 // The size of the configuration file that holds notes (and reported 0), in
-// the host store's format; 0 when the tool does not know the store's format.
+// the host store's format (a note without a text is a "null" line); 0 when
+// the tool does not know the store's format.
+size_t record_file_size(const std::vector<std::optional<std::string>> &notes);
 size_t record_file_size(const std::vector<std::string> &notes);
 
 // Where the file at path stops being a record of the host store's format:

@@ -85,9 +85,10 @@ int store_notes(const command &self, const std::vector<std::string> &notes)
         nodes[i].text = const_cast<char *>(notes[i].c_str());
         nodes[i].next = i + 1 < notes.size() ? &nodes[i + 1] : nullptr;
     }
+    const long long started = monotonic_ms();
     if (Quillet_SetNotes(&nodes[0]) != 1)
-        return fail(exit_failed, "the notes could not be stored: " + save_failure(record_file_size(notes)) + "; " +
-                                     after_failed_save);
+        return fail(exit_failed, "the notes could not be stored: " +
+                                     save_failure(record_file_size(notes), monotonic_ms() - started));
     return exit_ok;
 }
 
@@ -344,12 +345,14 @@ int mark(bool as_reported)
         return fail(exit_no_config, load_failure());
     if (state.what != record_state::pending)
         return exit_not_needed;
+    const long long started = monotonic_ms();
     int result = as_reported ? Quillet_Reported() : Quillet_NotReported();
     if (result == -1)
         return fail(exit_no_config, load_failure());
     if (result != 0)
-        return fail(exit_failed, "the marking could not be saved: " + save_failure(record_file_size({}) + 20) +
-                                     "; " + after_failed_save);
+        return fail(exit_failed, "the marking could not be saved: " +
+                                     save_failure(record_file_size(std::vector<std::string>{}) + 20,
+                                                  monotonic_ms() - started));
     return exit_ok;
 }
 
