@@ -32,6 +32,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "diagnose.h"
 #include "own_files.h"
 #include "private_dir.h"
 #include "quillet/quillet.h"
@@ -361,7 +362,9 @@ outcome mark_after_sending(const sender_result &sent, const std::string &name, b
     if (!ok && !drop_on_failure)
         return {exit_sender, failure + "; the notes stay pending"};
 
+    const long long started = monotonic_ms();
     marking_result marked = mark_interruptibly(ok, exported, stopping);
+    const long long marking_ms = monotonic_ms() - started;
     bool saved = marked.what == marking_result::marked ? marked.status == 0 : marked.status == 1;
     std::string added = marked.what == marking_result::rest_kept ? " (those added meanwhile stay pending)" : "";
     outcome result{exit_ok, ""};
@@ -373,7 +376,7 @@ outcome mark_after_sending(const sender_result &sent, const std::string &name, b
     } else if (marked.what == marking_result::marked && marked.status == -1) {
         result = {exit_no_config, not_loaded};
     } else if (!saved) {
-        result = {exit_failed, std::string("the marking could not be saved; ") + after_failed_save};
+        result = {exit_failed, "the marking could not be saved: " + save_failure(0, marking_ms)};
     } else if (marked.interrupted) {
         result = {exit_sender, "interrupted by " + signal_name(marked.interrupted) +
                                    " when the marking was in place; the notes " +
