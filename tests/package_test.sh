@@ -33,7 +33,7 @@ done
 has libquillet0 $lib/libquillet.so.0 $lib/libquillet.so.0.1.0
 has libquillet-hostplatform0 $lib/libquillet-hostplatform.so.0 $lib/libquillet-hostplatform.so.0.1.0
 has libquillet-dev $lib/libquillet.so usr/include/quillet/quillet.h usr/include/quillet/quillet_cfg.h \
-  usr/include/platform/stringlist.h usr/include/platform/config_store.h $lib/pkgconfig/quillet.pc \
+  usr/include/quillet/platform/stringlist.h usr/include/quillet/platform/config_store.h $lib/pkgconfig/quillet.pc \
   $lib/cmake/quillet/quilletConfig.cmake usr/share/man/man3/libquillet.3.gz
 has quillet usr/bin/quillet usr/share/man/man1/quillet.1.gz usr/share/bash-completion/completions/quillet
 
@@ -59,6 +59,26 @@ for package in libquillet-hostplatform0 quillet; do dpkg-deb -x "$(deb $package)
 depends=$(dpkg-deb -f "$(deb quillet)" Depends)
 grep -qF "libc6 (>= $(newest GLIBC | sed 's/GLIBC_//'))" <<<"$depends" || fail "libc6 version: $(newest GLIBC)"
 grep -qF "libgcc-s1 (>= $(newest GCC | sed 's/GCC_//'))" <<<"$depends" || fail "libgcc-s1 version: $(newest GCC)"
+[ -z "$(dpkg-deb -c "$(deb libquillet-dev)" | awk '{print $6}' | grep '^./usr/include/.' | grep -v '^./usr/include/quillet/')" ] ||
+  fail "libquillet-dev has headers outside usr/include/quillet"
+# The README's program, built with pkg-config alone against the packages
+# unpacked in a folder of their own (for armhf a cross build: the sysroot
+# holds only the packages), and run.
+tests/readme_test.sh --extract README.md "$work/readme"
+dpkg-deb -x "$(deb libquillet-dev)" "$work/root"
+if [ "$1" = device ]; then cross=arm-linux-gnueabihf-; else cross=; fi
+flags=$(PKG_CONFIG_SYSROOT_DIR="$work/root" PKG_CONFIG_LIBDIR="$work/root/$lib/pkgconfig" pkg-config --cflags --libs quillet)
+grep -q -- "-I$work/root/usr/include" <<<"$flags" || fail "pkg-config with a sysroot: $flags"
+${cross}gcc -std=c11 -Wall -Werror -o "$work/readme-example" "$work/readme/1.c" $flags ||
+  fail "the README's program does not build against the packages: pkg-config gave $flags"
+unshare --mount --propagation private sh -eu -c '
+  mount -t tmpfs tmpfs /var && mkdir /var/flash /var/example
+  cp "$1/readme-example" "$1/root/$2"/*.so.0 /var/example  # (before /tmp is hidden)
+  mount -t tmpfs tmpfs /tmp
+  if [ "$3" = device ]; then run="qemu-arm -L /usr/arm-linux-gnueabihf"; else run=; fi
+  LD_LIBRARY_PATH=/var/example $run /var/example/readme-example && [ -s /tmp/report.json ]
+' sh "$work" "$lib" "$1" || fail "the README's program, built against the packages, failed"
+echo "packages ($arch): the README's program built against them through pkg-config alone, and run"
 if [ "$1" = device ]; then
   readelf -h "$work/root/$lib/libquillet.so.0.1.0" | grep -q 'Machine:.*ARM' || fail "not built for ARM"
   # On the device board (when it has been built, as the test command does
@@ -106,6 +126,7 @@ unshare --mount --propagation private bash -euo pipefail -c '
   cmake -S "$source/tests/consumer" -B "$work/consumer" -G Ninja >/dev/null
   cmake --build "$work/consumer" >/dev/null
   "$work/consumer/consumer" "$work/consumer.json"
+  ! pkg-config --cflags quillet | grep -q -- "-I/usr/include"  # (the compiler'"'"'s own; passing it would reorder the search)
   cc -Wall -Werror -o "$work/pkgconfig-consumer" "$source/tests/consumer/main.c" $(pkg-config --cflags --libs quillet)
   "$work/pkgconfig-consumer" "$work/consumer.json"
   [ "$(gzip -dc /usr/share/man/man3/libquillet.3.gz | head -1)" = "$(head -1 "$source/man/libquillet.3")" ]
