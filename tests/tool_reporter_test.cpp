@@ -246,7 +246,7 @@ TEST_F(Reporter, NoteStoredBetweenTheCheckAndTheWaitIsSeen)
 }
 
 // A small HTTP receiver on the loopback: it answers every POST with its
-// status and keeps the bodies, one line each.
+// status and keeps the bodies, one line each, and their content types.
 class http_receiver {
 public:
     explicit http_receiver(int status) : status_(status)
@@ -274,6 +274,11 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         return bodies_;
     }
+    std::string types()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return types_;
+    }
 
 private:
     void serve()
@@ -299,9 +304,14 @@ private:
                     break;
                 body.append(buffer, static_cast<size_t>(got));
             }
+            size_t type_at = request.find("\r\nContent-Type: ");
+            std::string type = type_at == std::string::npos
+                                   ? ""
+                                   : request.substr(type_at + 16, request.find("\r\n", type_at + 2) - type_at - 16);
             {
                 std::lock_guard<std::mutex> guard(mutex_);
                 bodies_ += body + "\n";
+                types_ += type + "\n";
             }
             std::string answer = "HTTP/1.1 " + std::to_string(status_) + " Answer\r\nContent-Length: 0\r\n"
                                  "Connection: close\r\n\r\n";
@@ -315,11 +325,12 @@ private:
     std::thread server_;
     std::mutex mutex_;
     std::string bodies_;
+    std::string types_;
 };
 
 // The reporter line of quillet(1) with curl, against a receiver that takes
 // the notes, one that fails, and none at all (its sleep after a failure is
-// a function here that says it was called).
+// a function here that says it was called). The notes go as JSON.
 TEST_F(Reporter, CurlReporterLineAgainstAReceiver)
 {
     if (system("command -v curl >/dev/null") != 0)
@@ -327,8 +338,8 @@ TEST_F(Reporter, CurlReporterLineAgainstAReceiver)
     auto reporter_line = [](const std::string &url, const std::string &meanwhile = "") {
         return run_command({"sh", "-c",
                             "q='" + cli_command() + "'; " + meanwhile + "sleep() { echo \"sleep $*\"; }\n"
-                            "$q report --wait 600 -- curl -fsS --data-binary @{} " + url +
-                                " || [ $? = 1 ] || sleep 60"});
+                            "$q report --wait 600 --send-timeout 120 -- curl -fsS -H 'Content-Type: application/json' "
+                            "--data-binary @{} " + url + " || case $? in 1|8) ;; *) sleep 60 ;; esac"});
     };
     {
         http_receiver failing(500);
@@ -356,6 +367,7 @@ TEST_F(Reporter, CurlReporterLineAgainstAReceiver)
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(taking.bodies(), std::string(stored_array) + "\n");
+    EXPECT_EQ(taking.types(), "application/json\n");
     EXPECT_EQ(cli({"needed"}).exit_code, 1);
     // Nothing pending now: the line waits, and a later note is sent.
     result = reporter_line(taking.url(), "{ sleep 0.2; $q add '\"later\"'; } & ");

@@ -4,11 +4,11 @@
 // when the sender succeeded and no other process saved the record meanwhile
 // (see record_view.h).
 //
-// SIGINT, SIGTERM and SIGHUP (those not ignored) are blocked for the whole
-// cycle and taken at every step that can wait: with sigwaitinfo while a
-// child waits for the reporter lock (it is ended when a signal comes) and
-// while the sender runs, and by a handler while the store is waited for
-// and the notes are marked. An interrupted report leaves the notes pending,
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE (those not ignored) are blocked for
+// the whole cycle and taken at every step that can wait: with sigwaitinfo
+// while a child waits for the reporter lock (it is ended when a signal
+// comes) and while the sender runs, and by a handler while the store is
+// waited for and the notes are marked. An interrupted report leaves the notes pending,
 // removes its private directory, and only then says so and ends by the
 // signal. Nothing is printed before the private directory is gone, so a
 // failing standard error (a broken pipe) can never leave it behind.
@@ -18,6 +18,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -35,8 +36,8 @@
 extern char **environ;
 
 const char report_help[] =
-    "usage: quillet report [--wait SECONDS] [--no-wait] [--json-file PATH] [--drop-on-failure]\n"
-    "                      -- COMMAND [ARG...]\n"
+    "usage: quillet report [--wait SECONDS] [--no-wait] [--send-timeout SECONDS]\n"
+    "                      [--json-file PATH] [--drop-on-failure] -- COMMAND [ARG...]\n"
     "Exports the notes as one JSON array to a private temporary file (or PATH,\n"
     "which is left in place) and runs COMMAND with the file's path in the place\n"
     "of every {} in its arguments, or as its last argument when none has {}.\n"
@@ -44,7 +45,9 @@ const char report_help[] =
     "notes are marked reported. Otherwise they stay pending: exit 7 when COMMAND\n"
     "failed (with --drop-on-failure they are marked dropped instead), exit 8\n"
     "when the notes changed while sending (report again). Nothing pending: exit 1\n"
-    "without running COMMAND. --wait first waits up to SECONDS until a report is\n"
+    "without running COMMAND. With --send-timeout, a COMMAND still running after\n"
+    "SECONDS is stopped (SIGTERM, SIGKILL after 2 seconds more) and counts as\n"
+    "failed. --wait first waits up to SECONDS until a report is\n"
     "pending (at once when one is). One report runs at a time: another waits for\n"
     "it, or with --no-wait exits 9 at once.\n";
 
@@ -85,7 +88,7 @@ sigset_t stopping_signals()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         struct sigaction now;
         if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
             sigaddset(&set, sig);
@@ -93,16 +96,38 @@ sigset_t stopping_signals()
     return set;
 }
 
-// Waits for child, or for a stopping signal: then returns it (and the
-// child has not been waited for).
-int wait_child(pid_t child, int &status, const sigset_t &stopping)
+double monotonic_seconds()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+const int no_deadline = -1;
+const int deadline_reached = -2;
+
+// Waits for child, or for a stopping signal (then returns it), or until
+// deadline on the monotonic clock (no_deadline: none; then returns
+// deadline_reached). 0: the child ended, and status is its wait status.
+int wait_child(pid_t child, int &status, const sigset_t &stopping, double deadline)
 {
     sigset_t waiting = stopping;
     sigaddset(&waiting, SIGCHLD);
     for (;;) {
         if (waitpid(child, &status, WNOHANG) == child)
             return 0;
-        int sig = sigwaitinfo(&waiting, nullptr);
+        int sig;
+        if (deadline == no_deadline) {
+            sig = sigwaitinfo(&waiting, nullptr);
+        } else {
+            double left = deadline - monotonic_seconds();
+            if (left <= 0)
+                return deadline_reached;
+            long long nanoseconds = static_cast<long long>(left * 1e9) + 1;
+            struct timespec wait_for = {static_cast<time_t>(nanoseconds / 1000000000),
+                                        static_cast<long>(nanoseconds % 1000000000)};
+            sig = sigtimedwait(&waiting, nullptr, &wait_for);
+        }
         if (sig > 0 && sig != SIGCHLD)
             return sig;
     }
@@ -113,12 +138,21 @@ struct sender_result {
     int error;        // when not started
     int status;       // waitpid's status
     int interrupted;  // the signal that stopped the report, or 0
+    bool timed_out;   // stopped at the send timeout
 };
 
-// Runs the sender with the signal mask the tool started with, and waits for
-// it. A stopping signal is passed on to it; the report then waits for the
-// sender to end, and ends itself.
-sender_result run_sender(std::vector<std::string> words, const sigset_t &stopping, const sigset_t &original)
+// How long a sender stopped at its timeout has to end after SIGTERM,
+// before it is killed.
+const double sender_grace_seconds = 2;
+
+// Runs the sender with the signal mask the tool started with, in a process
+// group of its own (so that whatever it started goes with it), and waits
+// for it. A stopping signal is passed on to the group; the report then
+// waits for the sender to end, and ends itself. With a timeout (seconds, 0:
+// none), a sender still running then is sent SIGTERM, and SIGKILL when it
+// has not ended after sender_grace_seconds more.
+sender_result run_sender(std::vector<std::string> words, long timeout, const sigset_t &stopping,
+                         const sigset_t &original)
 {
     std::vector<char *> argv;
     for (std::string &word : words)
@@ -126,28 +160,42 @@ sender_result run_sender(std::vector<std::string> words, const sigset_t &stoppin
     argv.push_back(nullptr);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setsigmask(&attributes, &original);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t child;
     int error = posix_spawnp(&child, argv[0], nullptr, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     if (error != 0)
-        return {false, error, 0, 0};
+        return {false, error, 0, 0, false};
 
-    sender_result result{true, 0, 0, 0};
+    sender_result result{true, 0, 0, 0, false};
+    double deadline = timeout > 0 ? monotonic_seconds() + static_cast<double>(timeout) : no_deadline;
     for (;;) {
-        int sig = wait_child(child, result.status, stopping);
+        int sig = wait_child(child, result.status, stopping, deadline);
         if (sig == 0)
-            return result;
+            break;
+        if (sig == deadline_reached) {
+            // First asked to end, then made to.
+            kill(-child, result.timed_out ? SIGKILL : SIGTERM);
+            deadline = result.timed_out ? no_deadline : monotonic_seconds() + sender_grace_seconds;
+            result.timed_out = true;
+            continue;
+        }
         result.interrupted = sig;
-        kill(child, sig);
+        kill(-child, sig);
     }
+    if (result.timed_out)
+        kill(-child, SIGKILL);  // what it started and left behind
+    return result;
 }
 
 std::string how_it_failed(const sender_result &sent, const std::string &name)
 {
     if (!sent.started)
         return "cannot run " + name + ": " + strerror(sent.error);
+    if (sent.timed_out)
+        return "the sender " + name + " was stopped at the send timeout";
     if (WIFEXITED(sent.status))
         return "the sender " + name + " exited " + std::to_string(WEXITSTATUS(sent.status));
     return "the sender " + name + " was killed by " + signal_name(WTERMSIG(sent.status));
@@ -159,14 +207,15 @@ const int notes_changed = 1;  // mark's result when the record is no longer the 
 // the configuration file as exported, a line to print for each signal
 // (made beforehand: the handler allocates nothing), and the signal that
 // came when the marking was already in place.
+const int marking_signal_count = 4;
+const int marking_signals[marking_signal_count] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
+
 struct marking_state {
     record_version exported;
-    std::string interrupted_lines[3];  // SIGHUP, SIGINT, SIGTERM
+    std::string interrupted_lines[marking_signal_count];  // one for each of marking_signals
     volatile sig_atomic_t late_signal;
 };
 marking_state marking;
-
-const int marking_signals[3] = {SIGHUP, SIGINT, SIGTERM};
 
 // Whether the configuration file is still the exported one: then no save
 // of the marking has been put in place (a save replaces the file). Only
@@ -193,7 +242,7 @@ void on_stop_while_marking(int sig)
         marking.late_signal = sig;
         return;
     }
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < marking_signal_count; i++) {
         if (marking_signals[i] == sig) {
             const std::string &line = marking.interrupted_lines[i];
             ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
@@ -212,7 +261,7 @@ void on_stop_while_marking(int sig)
 // that came when the marking was in place.
 int mark_interruptibly(bool reported, const record_version &exported, const sigset_t &stopping, int &interrupted)
 {
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < marking_signal_count; i++)
         marking.interrupted_lines[i] = "quillet: interrupted by " + signal_name(marking_signals[i]) +
                                        " before the marking; the notes stay pending\n";
     if (!same_version(exported, current_version()))
@@ -222,15 +271,15 @@ int mark_interruptibly(bool reported, const record_version &exported, const sigs
     struct sigaction handler = {};
     handler.sa_handler = on_stop_while_marking;
     handler.sa_mask = stopping;  // one at a time
-    struct sigaction before[3];
-    for (int i = 0; i < 3; i++) {
+    struct sigaction before[marking_signal_count];
+    for (int i = 0; i < marking_signal_count; i++) {
         if (sigismember(&stopping, marking_signals[i]))
             sigaction(marking_signals[i], &handler, &before[i]);
     }
     sigprocmask(SIG_UNBLOCK, &stopping, nullptr);
     int result = reported ? Quillet_Reported() : Quillet_NotReported();
     sigprocmask(SIG_BLOCK, &stopping, nullptr);
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < marking_signal_count; i++) {
         if (sigismember(&stopping, marking_signals[i]))
             sigaction(marking_signals[i], &before[i], nullptr);
     }
@@ -243,7 +292,7 @@ int mark_interruptibly(bool reported, const record_version &exported, const sigs
 outcome mark_after_sending(const sender_result &sent, const std::string &name, bool drop_on_failure,
                            const record_version &before, const sigset_t &stopping)
 {
-    bool ok = sent.started && WIFEXITED(sent.status) && WEXITSTATUS(sent.status) == 0;
+    bool ok = sent.started && !sent.timed_out && WIFEXITED(sent.status) && WEXITSTATUS(sent.status) == 0;
     std::string failure = ok ? "" : how_it_failed(sent, name);
     if (!ok && !drop_on_failure)
         return {exit_sender, failure + "; the notes stay pending"};
@@ -272,6 +321,7 @@ struct report_options {
     std::string json_file;
     bool drop_on_failure = false;
     bool no_wait = false;
+    long send_timeout = 0;  // seconds; 0: none
 };
 
 // The cycle, with the stopping signals blocked. Everything it made is gone
@@ -322,7 +372,7 @@ outcome report_cycle(const report_options &options, char **words, int count, con
         return {export_failure(exported, path), ""};
     }
 
-    sender_result sent = run_sender(sender_words(words, count, path), stopping, original);
+    sender_result sent = run_sender(sender_words(words, count, path), options.send_timeout, stopping, original);
     dir.remove();  // before the marking, which a signal may end
     if (sent.interrupted)
         return {exit_sender, "interrupted by " + signal_name(sent.interrupted) + "; the notes stay pending",
@@ -337,11 +387,13 @@ int run_report(const command &self, int argc, char **argv)
     report_options options;
     const char *json_file = nullptr;
     const char *wait_text = nullptr;
+    const char *send_timeout_text = nullptr;
     int result = parse_options(self, argc, argv,
                                {{"json-file", 0, nullptr, &json_file},
                                 {"drop-on-failure", 0, &options.drop_on_failure, nullptr},
                                 {"wait", 0, nullptr, &wait_text},
-                                {"no-wait", 0, &options.no_wait, nullptr}});
+                                {"no-wait", 0, &options.no_wait, nullptr},
+                                {"send-timeout", 0, nullptr, &send_timeout_text}});
     if (result >= 0)
         return result;
     if (optind == argc)
@@ -351,6 +403,9 @@ int run_report(const command &self, int argc, char **argv)
     long wait_seconds = -1;
     if (wait_text != nullptr && !parse_seconds(wait_text, wait_seconds))
         return usage_error(self, "--wait needs a whole number of seconds");
+    if (send_timeout_text != nullptr &&
+        (!parse_seconds(send_timeout_text, options.send_timeout) || options.send_timeout == 0))
+        return usage_error(self, "--send-timeout needs a whole number of seconds, 1 or more");
     if (json_file != nullptr) {
         std::string problem = own_file_problem(json_file);
         if (!problem.empty())
