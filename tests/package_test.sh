@@ -9,7 +9,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=deb-$1
 out=build/$preset/packages
-cmake --preset "$preset" >/dev/null
+# The test's own packages name this test as their maintainer, unless the
+# one who runs it names theirs (QUILLET_DEB_MAINTAINER, or DEBFULLNAME and
+# DEBEMAIL).
+maintainer=${QUILLET_DEB_MAINTAINER:-${DEBEMAIL:+${DEBFULLNAME:-} <$DEBEMAIL>}}
+cmake --preset "$preset" -DQUILLET_DEB_MAINTAINER="${maintainer:-quillet package test <package-test@quillet.test>}" >/dev/null
 cmake --build --preset "$preset" -j "${QUILLET_JOBS:-6}" >/dev/null
 rm -rf "$out"
 (cd "build/$preset" && cpack -B packages >/dev/null)
@@ -35,11 +39,15 @@ has libquillet-hostplatform0 $lib/libquillet-hostplatform.so.0 $lib/libquillet-h
 has libquillet-dev $lib/libquillet.so usr/include/quillet/quillet.h usr/include/quillet/quillet_cfg.h \
   usr/include/quillet/platform/stringlist.h usr/include/quillet/platform/config_store.h $lib/pkgconfig/quillet.pc \
   $lib/cmake/quillet/quilletConfig.cmake usr/share/man/man3/libquillet.3.gz
-has quillet usr/bin/quillet usr/share/man/man1/quillet.1.gz usr/share/bash-completion/completions/quillet
+has quillet usr/bin/quillet usr/share/man/man1/quillet.1.gz usr/share/bash-completion/completions/quillet \
+  usr/libexec/quillet/quillet-report-loop usr/lib/systemd/system/quillet-report.service etc/init.d/quillet-report \
+  etc/default/quillet-report
 
 control() {  # package, file
   dpkg-deb --ctrl-tarfile "$(deb "$1")" | tar -xO "./$2"
 }
+[ "$(control quillet conffiles)" = "$(printf '/etc/default/quillet-report\n/etc/init.d/quillet-report')" ] ||
+  fail "quillet's conffiles"
 [ "$(control libquillet0 shlibs)" = "libquillet 0 libquillet0 (>= 0.1.0)" ] || fail "libquillet0's shlibs"
 control libquillet0 symbols | grep -q '^ Quillet_SetNotes@Base 0.1.0$' || fail "libquillet0's symbols"
 grep -q 'libquillet0 (>= 0.1.0)' <<<"$(dpkg-deb -f "$(deb quillet)" Depends)" || fail "quillet's dependencies"
@@ -134,6 +142,8 @@ unshare --mount --propagation private bash -euo pipefail -c '
   rm -rf /var/flash /var/quillet.change
   dpkg -i "$out"/quillet_*.deb >/dev/null
   [ -d /var/flash ] && [ "$(quillet status)" = "nothing stored" ]
+  MANPATH=/usr/share/man systemd-analyze verify /usr/lib/systemd/system/quillet-report.service
+  [ -x /usr/libexec/quillet/quillet-report-loop ] && ! /usr/libexec/quillet/quillet-report-loop --configured 2>/dev/null
   quillet set "{\"from\":\"package\"}" >/dev/null
   [ "$(quillet status)" = "pending: 1 note to report" ]
   quillet report -- cp {} "$work/sent.json"
