@@ -102,6 +102,10 @@ if [ "$1" = device ]; then
       echo "packages (armhf): installed on the device board, used and removed"' |
       grep -q '^packages (armhf): installed on the device board' || fail "armhf packages on the board"
     echo "packages (armhf): installed on the device board, used and removed"
+    # The reporter service there: its init script under busybox.
+    board/run.sh exec job_service | grep '^service: ' | grep -q 'nothing left behind' ||
+      fail "the reporter service on the board (build/board-image/exec.log)"
+    echo "packages (armhf): the reporter service started and stopped on the device board, nothing left behind"
   fi
   exit 0
 fi
