@@ -1,5 +1,5 @@
 // Reporters between real processes: waiting for notes without a window,
-// one report at a time (and adds in turn with reports), the clean-up of
+// one report at a time (and adds beside reports), the clean-up of
 // every path of a report, and the files the tool never writes over.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -399,10 +399,16 @@ TEST_F(Reporter, NoWaitExitsAtOnceWhileAnotherReports)
     EXPECT_EQ(second.exit_code, 9);
     EXPECT_NE(second.err.find("another report is at work"), std::string::npos) << second.err;
     EXPECT_FALSE(file_exists("/var/b.path"));
+    // An add waits for no report where the tool holds the savers' turn
+    // (tool_report_promise_test.cpp); else it takes the reporter lock.
     program_result added = cli({"add", "--no-wait", "3"});
-    EXPECT_EQ(added.exit_code, 9);
-    EXPECT_NE(added.err.find("nothing was stored"), std::string::npos) << added.err;
-    EXPECT_EQ(expect_stored().notes, stored_notes);
+    if (tool_holds_save_turn) {
+        EXPECT_EQ(added.exit_code, 0) << added.err;
+    } else {
+        EXPECT_EQ(added.exit_code, 9);
+        EXPECT_NE(added.err.find("nothing was stored"), std::string::npos) << added.err;
+        EXPECT_EQ(expect_stored().notes, stored_notes);
+    }
     go();
     EXPECT_EQ(wait_program(first), 0);
 }
@@ -452,8 +458,10 @@ TEST_F(Reporter, TheLockFileIsTheToolsOwnAndOnlyAWriterCanTakeIt)
     EXPECT_NE(result.err.find("reporter lock"), std::string::npos) << result.err;
     EXPECT_FALSE(file_exists("/var/elsewhere"));
     EXPECT_FALSE(file_exists("/var/b.path"));
-    EXPECT_EQ(cli({"add", "3"}).exit_code, 6);
-    EXPECT_EQ(expect_stored().notes, stored_notes);
+    if (!tool_holds_save_turn) {  // (else an add never takes the reporter lock)
+        EXPECT_EQ(cli({"add", "3"}).exit_code, 6);
+        EXPECT_EQ(expect_stored().notes, stored_notes);
+    }
 }
 
 // --- Adding notes ----------------------------------------------------------
@@ -500,8 +508,10 @@ TEST_F(Reporter, AddAppendsToThePendingNotes)
     EXPECT_EQ(read_file(config_file), unloadable);
 }
 
-// An add while a report sends waits for its marking: its note is then the
-// one pending, and the report is not spoilt (exit 8).
+// An add while a report sends: its note is then the one pending, and the
+// report is not spoilt (exit 8). (It waits for the marking where the tool
+// has no savers' turn to hold; else it returns at once:
+// tool_report_promise_test.cpp.)
 TEST_F(Reporter, AddsAndReportsNeverLoseEachOthersNotes)
 {
     pid_t reporter = start_cli(report_args({}, holding_sender("a")));

@@ -1,16 +1,20 @@
 // quillet report: the whole report cycle for a shell reporter. With the
-// reporter lock held (one report at a time), it exports the notes to a
-// private file, runs the sender with it, and marks the notes reported only
-// when the sender succeeded and no other process saved the record meanwhile
-// (see record_view.h).
+// reporter lock held (one report at a time), it exports the notes of the
+// record as its file holds them to a private file, runs the sender with
+// it, and marks the notes reported only when the sender succeeded and the
+// file still holds the exported notes and state. The last check and the
+// marking are one step with every other saver: the tool holds the host
+// store's savers' turn across them (save_turn.h). Notes appended meanwhile
+// (an add during the send) stay pending; any other change leaves all
+// pending.
 //
 // SIGINT, SIGTERM, SIGHUP and SIGPIPE (those not ignored) are blocked for
 // the whole cycle and taken at every step that can wait: with sigwaitinfo
 // while a child waits for the reporter lock (it is ended when a signal
-// comes) and while the sender runs, and by a handler while the store is
-// waited for and the notes are marked. An interrupted report leaves the notes pending,
-// removes its private directory, and only then says so and ends by the
-// signal. Nothing is printed before the private directory is gone, so a
+// comes) and while the sender runs, and by a handler while the savers'
+// turn is waited for and the notes are marked. An interrupted report
+// leaves the notes pending, removes its private directory, and only then
+// says so and ends by the signal. Nothing is printed before the private directory is gone, so a
 // failing standard error (a broken pipe) can never leave it behind.
 #include <errno.h>
 #include <signal.h>
@@ -21,6 +25,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +38,7 @@
 #include "record_view.h"
 #include "record_watch.h"
 #include "reporter_lock.h"
+#include "save_turn.h"
 
 extern char **environ;
 
@@ -201,28 +208,28 @@ std::string how_it_failed(const sender_result &sent, const std::string &name)
     return "the sender " + name + " was killed by " + signal_name(WTERMSIG(sent.status));
 }
 
-const int notes_changed = 1;  // mark's result when the record is no longer the exported one
-
 // What the handler of a stopping signal needs while the notes are marked:
-// the configuration file as exported, a line to print for each signal
-// (made beforehand: the handler allocates nothing), and the signal that
-// came when the marking was already in place.
+// whether the last check was made, the configuration file as it was then,
+// a line to print for each signal (made beforehand: the handler allocates
+// nothing), and the signal that came when the marking was already in place.
 const int marking_signal_count = 4;
 const int marking_signals[marking_signal_count] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
 
 struct marking_state {
-    record_version exported;
+    volatile sig_atomic_t checked;
+    record_version at_check;
     std::string interrupted_lines[marking_signal_count];  // one for each of marking_signals
     volatile sig_atomic_t late_signal;
 };
 marking_state marking;
 
-// Whether the configuration file is still the exported one: then no save
-// of the marking has been put in place (a save replaces the file). Only
-// stat: safe in a signal handler.
-bool file_as_exported()
+// Whether the configuration file is still the one of the last check: then
+// no save of the marking has been put in place (a save replaces the file,
+// and with the savers' turn held no other process's save can). Only stat:
+// safe in a signal handler.
+bool file_as_checked()
 {
-    const record_version &was = marking.exported;
+    const record_version &was = marking.at_check;
     struct stat info;
     if (stat(config_path, &info) != 0)
         return !was.file_exists;
@@ -231,14 +238,15 @@ bool file_as_exported()
            info.st_ctim.tv_sec == was.changed.tv_sec && info.st_ctim.tv_nsec == was.changed.tv_nsec;
 }
 
-// A stopping signal while the notes are marked (the wait for the store's
-// lock included). Before the marking's file is in place, the report ends
+// A stopping signal while the notes are marked (the wait for the savers'
+// turn included). Before the marking's file is in place, the report ends
 // here by the signal: the file keeps the notes pending (a temporary the
-// store was writing is the store's to remove, as after any killed saver).
-// After, the marking goes on to its stamp, and the report ends afterwards.
+// store was writing is the store's to remove, as after any killed saver;
+// the turn goes with the process). After, the marking goes on to its
+// stamp, and the report ends afterwards.
 void on_stop_while_marking(int sig)
 {
-    if (!file_as_exported()) {
+    if (marking.checked && !file_as_checked()) {
         marking.late_signal = sig;
         return;
     }
@@ -255,18 +263,52 @@ void on_stop_while_marking(int sig)
     raise(sig);  // blocked in here: it ends the tool as the handler returns
 }
 
-// The last check, right before marking, then the marking, with the
-// stopping signals let through to on_stop_while_marking. Returns what the
-// library's call returned, or notes_changed; interrupted is the signal
-// that came when the marking was in place.
-int mark_interruptibly(bool reported, const record_version &exported, const sigset_t &stopping, int &interrupted)
+// The notes that follow the exported ones in now, when now is the exported
+// record with notes appended (an add during the send); else nullopt.
+std::optional<note_texts> notes_added(const file_record &exported, const file_record &now)
+{
+    if (!now.pending() || now.notes.size() <= exported.notes.size() ||
+        !std::equal(exported.notes.begin(), exported.notes.end(), now.notes.begin()))
+        return std::nullopt;
+    return note_texts(now.notes.begin() + static_cast<long>(exported.notes.size()), now.notes.end());
+}
+
+// Stores notes as the pending ones (reported 0): the library's result.
+int keep_pending(const note_texts &notes)
+{
+    // The list lives here: the library stores a copy.
+    std::vector<stringlist> nodes(notes.size());
+    for (size_t i = 0; i < notes.size(); i++) {
+        nodes[i].text = notes[i] ? const_cast<char *>(notes[i]->c_str()) : nullptr;
+        nodes[i].next = i + 1 < notes.size() ? &nodes[i + 1] : nullptr;
+    }
+    return Quillet_SetNotes(&nodes[0]);
+}
+
+struct marking_result {
+    enum kind {
+        marked,      // the exported notes marked: status is the library's result
+        rest_kept,   // they were followed by more, which stay pending: status is Quillet_SetNotes's
+        changed,     // the record is no longer the exported one; nothing was saved
+        no_turn,     // the savers' turn did not come; nothing was saved (message says why)
+    } what = changed;
+    int status = 0;
+    int interrupted = 0;  // the signal that came when the marking was in place
+    std::string message;
+};
+
+// The last check and the marking as one step: with the host store's
+// savers' turn held (save_turn.h), no other process's save lands between
+// them; without it (a device's store), the check is made right before the
+// marking. The check reads the file through the store and compares its
+// notes and state with the exported ones. The stopping signals are let
+// through to on_stop_while_marking meanwhile.
+marking_result mark_interruptibly(bool reported, const file_record &exported, const sigset_t &stopping)
 {
     for (int i = 0; i < marking_signal_count; i++)
         marking.interrupted_lines[i] = "quillet: interrupted by " + signal_name(marking_signals[i]) +
                                        " before the marking; the notes stay pending\n";
-    if (!same_version(exported, current_version()))
-        return notes_changed;
-    marking.exported = exported;
+    marking.checked = 0;
     marking.late_signal = 0;
     struct sigaction handler = {};
     handler.sa_handler = on_stop_while_marking;
@@ -277,45 +319,74 @@ int mark_interruptibly(bool reported, const record_version &exported, const sigs
             sigaction(marking_signals[i], &handler, &before[i]);
     }
     sigprocmask(SIG_UNBLOCK, &stopping, nullptr);
-    int result = reported ? Quillet_Reported() : Quillet_NotReported();
+
+    marking_result result;
+    save_turn turn;
+    if (save_turn::available() && !turn.hold(result.message)) {
+        result.what = marking_result::no_turn;
+    } else {
+        sigprocmask(SIG_BLOCK, &stopping, nullptr);
+        marking.at_check = current_version();
+        marking.checked = 1;
+        sigprocmask(SIG_UNBLOCK, &stopping, nullptr);
+        file_record now = read_file_record();
+        std::optional<note_texts> added = notes_added(exported, now);
+        if (now == exported) {
+            result.what = marking_result::marked;
+            result.status = reported ? Quillet_Reported() : Quillet_NotReported();
+        } else if (added) {
+            result.what = marking_result::rest_kept;
+            result.status = keep_pending(*added);
+        }
+    }
+
     sigprocmask(SIG_BLOCK, &stopping, nullptr);
+    turn.release();
     for (int i = 0; i < marking_signal_count; i++) {
         if (sigismember(&stopping, marking_signals[i]))
             sigaction(marking_signals[i], &before[i], nullptr);
     }
-    interrupted = marking.late_signal;
+    result.interrupted = marking.late_signal;
     return result;
 }
 
 // Marks the notes as the sender's end says, when the record is still the
-// one exported.
+// one exported (or the exported one with notes added: those stay pending).
 outcome mark_after_sending(const sender_result &sent, const std::string &name, bool drop_on_failure,
-                           const record_version &before, const sigset_t &stopping)
+                           const file_record &exported, const sigset_t &stopping)
 {
     bool ok = sent.started && !sent.timed_out && WIFEXITED(sent.status) && WEXITSTATUS(sent.status) == 0;
     std::string failure = ok ? "" : how_it_failed(sent, name);
     if (!ok && !drop_on_failure)
         return {exit_sender, failure + "; the notes stay pending"};
 
-    int interrupted = 0;
-    int marked = mark_interruptibly(ok, before, stopping, interrupted);
+    marking_result marked = mark_interruptibly(ok, exported, stopping);
+    bool saved = marked.what == marking_result::marked ? marked.status == 0 : marked.status == 1;
+    std::string added = marked.what == marking_result::rest_kept ? " (those added meanwhile stay pending)" : "";
     outcome result{exit_ok, ""};
-    if (marked == notes_changed) {
+    if (marked.what == marking_result::no_turn) {
+        result = {exit_failed, "the marking could not be saved: " + marked.message + "; the notes stay pending"};
+    } else if (marked.what == marking_result::changed) {
         result = ok ? outcome{exit_changed, "the notes changed while sending; they stay pending: report again"}
                     : outcome{exit_sender, failure + "; the notes changed meanwhile and stay pending"};
-    } else if (marked == -1) {
+    } else if (marked.what == marking_result::marked && marked.status == -1) {
         result = {exit_no_config, not_loaded};
-    } else if (marked != 0) {
+    } else if (!saved) {
         result = {exit_failed, std::string("the marking could not be saved; ") + after_failed_save};
-    } else if (interrupted) {
-        result = {exit_sender, "interrupted by " + signal_name(interrupted) + " when the marking was in place; the notes " +
-                                   (ok ? "were reported" : "were dropped")};
+    } else if (marked.interrupted) {
+        result = {exit_sender, "interrupted by " + signal_name(marked.interrupted) +
+                                   " when the marking was in place; the notes " +
+                                   (ok ? "were reported" : "were dropped") + added};
     } else if (!ok) {
-        result = {exit_sender, failure + "; the notes were dropped"};
+        result = {exit_sender, failure + "; the notes were dropped" + added};
     }
-    result.interrupted = interrupted;
+    result.interrupted = marked.interrupted;
     return result;
 }
+
+// How often the export is tried while saves of other processes keep
+// changing the record between its reading and the library's export.
+const int export_tries = 5;
 
 struct report_options {
     std::string json_file;
@@ -349,27 +420,34 @@ outcome report_cycle(const report_options &options, char **words, int count, con
     }
     remove_leftover_dirs();  // no other report is alive to own them
 
-    // Taken before the library loads anything (or reloads, after a wait):
-    // when it is unchanged at the end, the record loaded, exported and
-    // marked is the one in the file.
-    record_version before = current_version();
-    if (Quillet_ReportNeeded() != 1) {
-        if (QUILLETCFG_config == nullptr && !nothing_stored_yet())
-            return {exit_no_config, not_loaded};
-        return {exit_not_needed, ""};
-    }
-
     private_dir dir;
     std::string path = options.json_file;
-    if (path.empty()) {
-        if (!dir.make(message))
-            return {exit_output, message};
-        path = dir.path() + "/notes.json";
-    }
-    int exported = Quillet_GetJson(path.c_str());
-    if (exported != 0) {
-        dir.remove();  // before a word is printed
-        return {export_failure(exported, path), ""};
+    file_record exported;
+    for (int tries = 1;; tries++) {
+        exported = read_file_record();
+        if (exported.what == file_record::unloadable)
+            return {exit_no_config, not_loaded};
+        if (!exported.pending())
+            return {exit_not_needed, ""};
+        if (path.empty()) {
+            if (!dir.make(message))
+                return {exit_output, message};
+            path = dir.path() + "/notes.json";
+        }
+        int result = Quillet_GetJson(path.c_str());
+        if (result != 0) {
+            dir.remove();  // before a word is printed
+            return {export_failure(result, path), ""};
+        }
+        // The array is the library's record; exported is the file's. Only
+        // when they hold the same was the file's record exported (the
+        // library may hold another, saved before or after the reading).
+        if (library_holds(exported))
+            break;
+        if (tries == export_tries) {
+            dir.remove();
+            return {exit_changed, "the notes kept changing while they were exported; they stay pending: report again"};
+        }
     }
 
     sender_result sent = run_sender(sender_words(words, count, path), options.send_timeout, stopping, original);
@@ -377,7 +455,7 @@ outcome report_cycle(const report_options &options, char **words, int count, con
     if (sent.interrupted)
         return {exit_sender, "interrupted by " + signal_name(sent.interrupted) + "; the notes stay pending",
                 sent.interrupted};
-    return mark_after_sending(sent, words[0], options.drop_on_failure, before, stopping);
+    return mark_after_sending(sent, words[0], options.drop_on_failure, exported, stopping);
 }
 
 } // namespace
