@@ -304,7 +304,9 @@ TEST_F(ReportPromise, LargeSaveUnderWayAtTheLastCheckStaysPending)
     ASSERT_TRUE(large.wait_held());
     write_file("/var/peer.pid", std::to_string(large.pid()));
     program_result result = cli(report_args({}, sender("a", "kill -CONT $(cat /var/peer.pid)")));
-    EXPECT_EQ(result.exit_code, 8) << result.err;
+    // (6: on a machine so slow that the save took longer than a save waits
+    // for its turn, the report's turn did not come either: nothing marked.)
+    EXPECT_TRUE(result.exit_code == 8 || result.exit_code == 6) << result.exit_code << ": " << result.err;
     EXPECT_EQ(large.finish(), "setlarge 1\n");
     stored_record stored = expect_stored();
     EXPECT_EQ(stored.reported, 0);

@@ -549,7 +549,7 @@ TEST_F(Reporter, ConcurrentAddsKeepEveryNote)
 // signal ends the report: the notes stay pending, and nothing is left.
 TEST_F(Reporter, SignalWhileMarkingLeavesTheNotesPending)
 {
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGPIPE}) {
         save_stored(0, stored_notes);
         unlink("/var/a.path");
         // The host store's savers' lock, held: a save in progress.
