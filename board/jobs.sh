@@ -125,6 +125,38 @@ job_bench() {
     --benchmark_color=false
 }
 
+# The reporter service from the armhf packages (/debs: built by
+# tests/package_test.sh device), installed with busybox's dpkg: its init
+# script started under busybox, the loop waiting in quillet report, then
+# stopped, leaving none of its processes (board/run.sh exec job_service).
+job_service() {
+  local tries=0 left
+  mkdir -p /var/lib/dpkg/info /var/lib/dpkg/updates && touch /var/lib/dpkg/status &&
+    busybox dpkg -i -F depends /debs/libquillet0_*.deb /debs/libquillet-hostplatform0_*.deb /debs/quillet_*.deb \
+      >/dev/null || { echo "service: the packages did not install"; return 1; }
+  # (No network and no sender here: the loop only waits for notes.)
+  sed -i 's|^RECEIVER=.*|RECEIVER=http://127.0.0.1:9/notes|' /etc/default/quillet-report
+  service_processes() {  # the loop, quillet report and curl, by their first words
+    local dir words
+    for dir in /proc/[0-9]*; do
+      words=$({ tr '\0' '\n' <"$dir/cmdline"; } 2>/dev/null | head -3 | tr '\n' ' ')
+      case $words in
+        */quillet-report-loop* | quillet\ report* | */quillet\ report* | curl* | */curl*) echo "${dir#/proc/}: $words" ;;
+      esac
+    done
+  }
+  /etc/init.d/quillet-report start && /etc/init.d/quillet-report status || return 1
+  until service_processes | grep -q 'quillet report --wait'; do
+    [ $tries -lt 1200 ] || { echo "service: no quillet report --wait after two minutes"; return 1; }
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  /etc/init.d/quillet-report stop
+  left=$(service_processes)
+  [ -z "$left" ] || { echo "service: left behind after stop: $left"; return 1; }
+  echo "service: started and stopped by its init script under busybox, nothing left behind"
+}
+
 # A shell on the board's console (board/run.sh shell).
 job_shell() {
   flash_up

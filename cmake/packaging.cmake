@@ -11,7 +11,18 @@
 # in /usr, without run paths, with Debian's hardening flags.
 # Run: cpack --config build/deb-host/CPackConfig.cmake -B build/deb-host/packages
 set(deb_version ${PROJECT_VERSION})
-set(deb_maintainer "quillet developers <quillet@example.org>")
+# The maintainer is whoever builds and distributes the packages: named at
+# configure time, or by Debian's DEBFULLNAME and DEBEMAIL. The packages name
+# no homepage: the project has none to name.
+set(QUILLET_DEB_MAINTAINER "" CACHE STRING "The packages' maintainer, \"Name <address>\" (default: DEBFULLNAME <DEBEMAIL>)")
+set(deb_maintainer "${QUILLET_DEB_MAINTAINER}")
+if(NOT deb_maintainer AND DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})
+  set(deb_maintainer "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+endif()
+if(NOT deb_maintainer MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
+  message(FATAL_ERROR "QUILLET_PACKAGE: name the packages' maintainer, the one who distributes them, as "
+    "-DQUILLET_DEB_MAINTAINER=\"Name <address>\" or with DEBFULLNAME and DEBEMAIL (now: \"${deb_maintainer}\")")
+endif()
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   set(deb_architecture armhf)
 else()
@@ -48,7 +59,6 @@ string(REPLACE "\n" "\n " licence_terms "${licence_terms}")
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/copyright
 "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: quillet
-Upstream-Contact: ${deb_maintainer}
 
 Files: *
 Copyright: ${licence_holder}
@@ -58,9 +68,11 @@ Comment: the MIT licence, as in the sources' LICENSE
 License: Expat
  ${licence_terms}
 ")
+# The changelog's entries are signed by the maintainer.
+configure_file(packaging/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog @ONLY)
 add_custom_command(OUTPUT packaging/changelog.gz
-  COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog > packaging/changelog.gz
-  DEPENDS packaging/changelog VERBATIM)
+  COMMAND gzip -9nc packaging/changelog > packaging/changelog.gz
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog VERBATIM)
 add_custom_target(quillet_package_changelog ALL DEPENDS packaging/changelog.gz)
 foreach(component_package runtime:libquillet0 hostplatform:libquillet-hostplatform0 dev:libquillet-dev tool:quillet)
   string(REPLACE ":" ";" pair ${component_package})
@@ -103,14 +115,32 @@ endforeach()
 # it is missing (a maintainer script, since a package may not ship its own
 # directory at the top of /var). Removing the package leaves it and the
 # record in it, which other programs may still use.
+# The reporter service's init script is registered for the runlevels
+# where the system has update-rc.d (a device's busybox has none), and
+# unregistered when the package is purged; it does nothing until its
+# settings name a receiver, so it is not started here. The systemd unit is
+# left for the image or the administrator to enable.
 file(WRITE ${control}/tool/postinst "#!/bin/sh
 set -e
 if [ \"$1\" = configure ] && [ ! -d /var/flash ]; then
     mkdir -p /var/flash
 fi
+if [ \"$1\" = configure ] && [ -x /etc/init.d/quillet-report ] && command -v update-rc.d >/dev/null; then
+    update-rc.d quillet-report defaults >/dev/null
+fi
 ")
-file(CHMOD ${control}/tool/postinst PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-  WORLD_READ WORLD_EXECUTE)
+file(WRITE ${control}/tool/postrm "#!/bin/sh
+set -e
+if [ \"$1\" = purge ] && command -v update-rc.d >/dev/null; then
+    update-rc.d quillet-report remove >/dev/null
+fi
+")
+foreach(script postinst postrm)
+  file(CHMOD ${control}/tool/${script} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+endforeach()
+# The settings and the init script are the administrator's to change.
+file(WRITE ${control}/tool/conffiles "/etc/default/quillet-report\n/etc/init.d/quillet-report\n")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillet)
@@ -127,7 +157,6 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_architecture})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${deb_maintainer})
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://example.org/quillet")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libquillet0)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
@@ -160,10 +189,13 @@ manual page libquillet(3), for building programs that use libquillet.")
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME quillet)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libquillet0 (>= ${deb_version}), ${deb_system_depends}")
-set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${control}/tool/postinst)
+set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS curl)  # the reporter service's sender
+set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${control}/tool/postinst ${control}/tool/postrm ${control}/tool/conffiles)
 set(CPACK_DEBIAN_TOOL_DESCRIPTION "store notes to report, and report them from the shell
 The command-line tool of libquillet: it stores notes, exports them, marks
 them reported, runs the whole report cycle with a sender command, and waits
-for changes of the record. With its manual page and bash completion.")
+for changes of the record. With its manual page and bash completion, and
+the reporter service (a systemd unit and an init script) that sends the
+notes to the receiver set in /etc/default/quillet-report.")
 
 include(CPack)

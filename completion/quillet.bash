@@ -2,7 +2,7 @@
 _quillet()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-    local commands="set add needed json reported dropped status report watch"
+    local commands="set add needed json reported dropped status report watch help"
 
     # The command is the first word that is not an option.
     local i command=""
@@ -36,6 +36,8 @@ _quillet()
 
     local options="--help"
     case $command in
+        help)
+            [[ $cur == -* ]] || { COMPREPLY=($(compgen -W "$commands" -- "$cur")); return; } ;;
         needed) options+=" --verbose -v" ;;
         json) options+=" -" ;;
         status) options+=" --json" ;;

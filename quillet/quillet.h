@@ -2,11 +2,15 @@
  * report state, shared by the processes of the device.
  *
  * Every operation reports failure only through its result. Calls within one
- * process must come from one thread at a time. */
+ * process must come from one thread at a time.
+ *
+ * The headers need C11 or C++11 (the record is declared with _Alignas or
+ * alignas). Installed, they are <quillet/quillet.h>, <quillet/quillet_cfg.h>
+ * and the platform's declarations they include, in <quillet/platform/>. */
 #ifndef QUILLET_QUILLET_H
 #define QUILLET_QUILLET_H
 
-#include "quillet/quillet_cfg.h"
+#include "quillet_cfg.h"
 
 #ifdef __cplusplus
 extern "C" {

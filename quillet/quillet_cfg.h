@@ -5,6 +5,9 @@
 
 #include <stdint.h>
 
+/* Found beside this header where it is installed (quillet/platform/), and
+ * through the include path in the build, where a device build may take them
+ * from the device's SDK. */
 #include "platform/config_store.h"
 #include "platform/stringlist.h"
 

@@ -7,9 +7,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "${QUILLET_DEMO_PRIVATE:-}" != 1 ]; then
-  scripts/install-deps.sh
-  cmake --preset host >/dev/null
-  cmake --build --preset host --target quillet_cli >/dev/null
+  # Only what the library and the tool need; a build of its own without
+  # the tests and benchmarks, so none of their tools are needed.
+  scripts/install-deps.sh build
+  cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLET_BUILD_TESTS=OFF \
+    -DQUILLET_BUILD_BENCH=OFF >/dev/null
+  cmake --build build/demo --target quillet_cli >/dev/null
   # (Under set -e a failing command before && ends nothing; its status is kept.)
   QUILLET_DEMO_PRIVATE=1 unshare --mount --propagation private "$0" "$@" && exit 0
   status=$?
@@ -21,7 +24,7 @@ fi
 
 mount -t tmpfs -o size=16m tmpfs /var
 mkdir /var/flash
-PATH=$PWD/build/host/tools:$PATH
+PATH=$PWD/build/demo/tools:$PATH
 bold="" plain=""
 [ -t 1 ] && bold=$(tput bold 2>/dev/null || true) plain=$(tput sgr0 2>/dev/null || true)
 step() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }

@@ -25,7 +25,8 @@ stages:
   sanitize  host build under ASan+UBSan (preset sanitize), all its tests
   valgrind  host build, every test process under valgrind memcheck (preset valgrind)
   pages     mandoc -T lint of the manual pages; the bash completion test
-  packages  the Debian packages, amd64 and armhf (tests/package_test.sh host, device)
+  packages  an integrator's build without the test-only packages; the Debian packages,
+            amd64 and armhf (tests/package_test.sh host, device)
   window    the window between quillet report's last check and its marking, timed
             (tests/report_window.sh; needs the host build)
   fuzz      the fuzz build's ctest (kept corpora and crashes), then each fuzz target
@@ -104,7 +105,15 @@ tests/completion_test.sh completion/quillet.bash
 }
 
 stage_packages() {
-stage "Debian packages: amd64 (lintian, installed, used, built against, removed) and armhf (lintian, contents)"
+stage "an integrator's build (tests and benchmarks off, every test-only package hidden), then the Debian packages: amd64 (lintian, installed, used, built against, removed) and armhf (lintian, contents)"
+# A plain configure and build with the tests and benchmarks off needs none
+# of the packages that only they use (none of them is even looked for:
+# hence --no-warn-unused-cli).
+cmake -S . -B build/integrator -G Ninja --no-warn-unused-cli -DQUILLET_BUILD_TESTS=OFF -DQUILLET_BUILD_BENCH=OFF \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_SQLite3=ON >/dev/null
+cmake --build build/integrator -j "$jobs" >/dev/null
+echo "integrator's build: configured and built without GoogleTest, Google Benchmark and SQLite"
 QUILLET_JOBS=$jobs tests/package_test.sh host
 QUILLET_JOBS=$jobs tests/package_test.sh device
 }

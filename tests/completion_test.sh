@@ -28,6 +28,8 @@ expect "--json-file" report --js
 expect "--once" watch --o
 expect "" watch --timeout ""
 expect "add" a
+expect "help" h
+expect "watch" help w
 expect "--no-wait" add --n
 expect "--wait" report --wa
 expect "" report --wait ""

@@ -12,6 +12,15 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null
 for file in share/man/man1/quillet.1.gz share/man/man3/libquillet.3.gz share/bash-completion/completions/quillet; do
   [ -f "$work/prefix/$file" ] || { echo "not installed: $file"; exit 1; }
 done
+# Every header in our own folder; the pkg-config file names the prefix.
+for file in include/quillet/quillet.h include/quillet/quillet_cfg.h include/quillet/platform/stringlist.h \
+  include/quillet/platform/config_store.h; do
+  [ -f "$work/prefix/$file" ] || { echo "not installed: $file"; exit 1; }
+done
+[ "$(ls "$work/prefix/include")" = quillet ] || { echo "headers outside include/quillet: $(ls "$work/prefix/include")"; exit 1; }
+cflags=$(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags quillet)
+[ "$cflags" = "-I$work/prefix/include " ] || [ "$cflags" = "-I$work/prefix/include" ] ||
+  { echo "pkg-config --cflags quillet: $cflags"; exit 1; }
 cmake -S "$source/tests/consumer" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/cmake" >/dev/null
 PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" \

@@ -9,7 +9,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=deb-$1
 out=build/$preset/packages
-cmake --preset "$preset" >/dev/null
+# The test's own packages name this test as their maintainer, unless the
+# one who runs it names theirs (QUILLET_DEB_MAINTAINER, or DEBFULLNAME and
+# DEBEMAIL).
+maintainer=${QUILLET_DEB_MAINTAINER:-${DEBEMAIL:+${DEBFULLNAME:-} <$DEBEMAIL>}}
+cmake --preset "$preset" -DQUILLET_DEB_MAINTAINER="${maintainer:-quillet package test <package-test@quillet.test>}" >/dev/null
 cmake --build --preset "$preset" -j "${QUILLET_JOBS:-6}" >/dev/null
 rm -rf "$out"
 (cd "build/$preset" && cpack -B packages >/dev/null)
@@ -33,13 +37,17 @@ done
 has libquillet0 $lib/libquillet.so.0 $lib/libquillet.so.0.1.0
 has libquillet-hostplatform0 $lib/libquillet-hostplatform.so.0 $lib/libquillet-hostplatform.so.0.1.0
 has libquillet-dev $lib/libquillet.so usr/include/quillet/quillet.h usr/include/quillet/quillet_cfg.h \
-  usr/include/platform/stringlist.h usr/include/platform/config_store.h $lib/pkgconfig/quillet.pc \
+  usr/include/quillet/platform/stringlist.h usr/include/quillet/platform/config_store.h $lib/pkgconfig/quillet.pc \
   $lib/cmake/quillet/quilletConfig.cmake usr/share/man/man3/libquillet.3.gz
-has quillet usr/bin/quillet usr/share/man/man1/quillet.1.gz usr/share/bash-completion/completions/quillet
+has quillet usr/bin/quillet usr/share/man/man1/quillet.1.gz usr/share/bash-completion/completions/quillet \
+  usr/libexec/quillet/quillet-report-loop usr/lib/systemd/system/quillet-report.service etc/init.d/quillet-report \
+  etc/default/quillet-report
 
 control() {  # package, file
   dpkg-deb --ctrl-tarfile "$(deb "$1")" | tar -xO "./$2"
 }
+[ "$(control quillet conffiles)" = "$(printf '/etc/default/quillet-report\n/etc/init.d/quillet-report')" ] ||
+  fail "quillet's conffiles"
 [ "$(control libquillet0 shlibs)" = "libquillet 0 libquillet0 (>= 0.1.0)" ] || fail "libquillet0's shlibs"
 control libquillet0 symbols | grep -q '^ Quillet_SetNotes@Base 0.1.0$' || fail "libquillet0's symbols"
 grep -q 'libquillet0 (>= 0.1.0)' <<<"$(dpkg-deb -f "$(deb quillet)" Depends)" || fail "quillet's dependencies"
@@ -59,6 +67,26 @@ for package in libquillet-hostplatform0 quillet; do dpkg-deb -x "$(deb $package)
 depends=$(dpkg-deb -f "$(deb quillet)" Depends)
 grep -qF "libc6 (>= $(newest GLIBC | sed 's/GLIBC_//'))" <<<"$depends" || fail "libc6 version: $(newest GLIBC)"
 grep -qF "libgcc-s1 (>= $(newest GCC | sed 's/GCC_//'))" <<<"$depends" || fail "libgcc-s1 version: $(newest GCC)"
+[ -z "$(dpkg-deb -c "$(deb libquillet-dev)" | awk '{print $6}' | grep '^./usr/include/.' | grep -v '^./usr/include/quillet/')" ] ||
+  fail "libquillet-dev has headers outside usr/include/quillet"
+# The README's program, built with pkg-config alone against the packages
+# unpacked in a folder of their own (for armhf a cross build: the sysroot
+# holds only the packages), and run.
+tests/readme_test.sh --extract README.md "$work/readme"
+dpkg-deb -x "$(deb libquillet-dev)" "$work/root"
+if [ "$1" = device ]; then cross=arm-linux-gnueabihf-; else cross=; fi
+flags=$(PKG_CONFIG_SYSROOT_DIR="$work/root" PKG_CONFIG_LIBDIR="$work/root/$lib/pkgconfig" pkg-config --cflags --libs quillet)
+grep -q -- "-I$work/root/usr/include" <<<"$flags" || fail "pkg-config with a sysroot: $flags"
+${cross}gcc -std=c11 -Wall -Werror -o "$work/readme-example" "$work/readme/1.c" $flags ||
+  fail "the README's program does not build against the packages: pkg-config gave $flags"
+unshare --mount --propagation private sh -eu -c '
+  mount -t tmpfs tmpfs /var && mkdir /var/flash /var/example
+  cp "$1/readme-example" "$1/root/$2"/*.so.0 /var/example  # (before /tmp is hidden)
+  mount -t tmpfs tmpfs /tmp
+  if [ "$3" = device ]; then run="qemu-arm -L /usr/arm-linux-gnueabihf"; else run=; fi
+  LD_LIBRARY_PATH=/var/example $run /var/example/readme-example && [ -s /tmp/report.json ]
+' sh "$work" "$lib" "$1" || fail "the README's program, built against the packages, failed"
+echo "packages ($arch): the README's program built against them through pkg-config alone, and run"
 if [ "$1" = device ]; then
   readelf -h "$work/root/$lib/libquillet.so.0.1.0" | grep -q 'Machine:.*ARM' || fail "not built for ARM"
   # On the device board (when it has been built, as the test command does
@@ -74,6 +102,10 @@ if [ "$1" = device ]; then
       echo "packages (armhf): installed on the device board, used and removed"' |
       grep -q '^packages (armhf): installed on the device board' || fail "armhf packages on the board"
     echo "packages (armhf): installed on the device board, used and removed"
+    # The reporter service there: its init script under busybox.
+    board/run.sh exec job_service | grep '^service: ' | grep -q 'nothing left behind' ||
+      fail "the reporter service on the board (build/board-image/exec.log)"
+    echo "packages (armhf): the reporter service started and stopped on the device board, nothing left behind"
   fi
   exit 0
 fi
@@ -106,6 +138,7 @@ unshare --mount --propagation private bash -euo pipefail -c '
   cmake -S "$source/tests/consumer" -B "$work/consumer" -G Ninja >/dev/null
   cmake --build "$work/consumer" >/dev/null
   "$work/consumer/consumer" "$work/consumer.json"
+  ! pkg-config --cflags quillet | grep -q -- "-I/usr/include"  # (the compiler'"'"'s own; passing it would reorder the search)
   cc -Wall -Werror -o "$work/pkgconfig-consumer" "$source/tests/consumer/main.c" $(pkg-config --cflags --libs quillet)
   "$work/pkgconfig-consumer" "$work/consumer.json"
   [ "$(gzip -dc /usr/share/man/man3/libquillet.3.gz | head -1)" = "$(head -1 "$source/man/libquillet.3")" ]
@@ -113,6 +146,8 @@ unshare --mount --propagation private bash -euo pipefail -c '
   rm -rf /var/flash /var/quillet.change
   dpkg -i "$out"/quillet_*.deb >/dev/null
   [ -d /var/flash ] && [ "$(quillet status)" = "nothing stored" ]
+  MANPATH=/usr/share/man systemd-analyze verify /usr/lib/systemd/system/quillet-report.service
+  [ -x /usr/libexec/quillet/quillet-report-loop ] && ! /usr/libexec/quillet/quillet-report-loop --configured 2>/dev/null
   quillet set "{\"from\":\"package\"}" >/dev/null
   [ "$(quillet status)" = "pending: 1 note to report" ]
   quillet report -- cp {} "$work/sent.json"

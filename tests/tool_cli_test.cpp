@@ -3,6 +3,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -194,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(Flash, UnsavableFlash, testing::ValuesIn(unsavable_flas
 
 TEST(Cli, HelpForTheToolAndEveryCommand)
 {
-    for (std::string command : {"", "set", "needed", "json", "reported", "dropped", "status", "report", "watch"}) {
+    for (std::string command : {"", "set", "add", "needed", "json", "reported", "dropped", "status", "report", "watch",
+                                "help"}) {
         std::vector<std::string> args;
         if (!command.empty())
             args.push_back(command);
@@ -202,7 +205,42 @@ TEST(Cli, HelpForTheToolAndEveryCommand)
         program_result result = cli(args);
         EXPECT_EQ(result.exit_code, 0) << command;
         EXPECT_EQ(result.out.rfind("usage: quillet", 0), 0u) << command;
+        // quillet help [COMMAND] shows the same.
+        args.back() = "help";
+        std::rotate(args.begin(), args.end() - 1, args.end());
+        program_result help = cli(args);
+        EXPECT_EQ(help.exit_code, 0) << command;
+        EXPECT_EQ(help.out, result.out) << command;
     }
+    EXPECT_EQ(cli({"help", "nope"}).exit_code, 2);
+    EXPECT_EQ(cli({"help", "set", "add"}).exit_code, 2);
+}
+
+// watch prints each state as status does: --json the same object, and
+// without it the date of a report as status shows it.
+TEST(Cli, WatchShowsTheStateAsStatusDoes)
+{
+    struct {
+        const char *what;
+        long long reported;
+        texts notes;
+        const char *line;
+    } records[] = {
+        {"pending", 0, {"1", "2"}, "pending 2\n"},
+        {"nothing", 0, {}, "nothing\n"},
+        {"dropped", 1, {}, "dropped\n"},
+        {"reported", 1766420449, {}, nullptr},
+    };
+    for (const auto &record : records) {
+        save_stored(record.reported, record.notes);
+        EXPECT_EQ(cli({"watch", "--timeout", "0", "--json"}).out, cli({"status", "--json"}).out) << record.what;
+        std::string status = cli({"status"}).out;
+        std::string line = record.line ? record.line : "reported " + status.substr(std::string("reported at ").size());
+        EXPECT_EQ(cli({"watch", "--timeout", "0"}).out, line) << record.what;
+    }
+    write_file(config_file, "not a record\n");
+    program_result unloadable = cli({"watch", "--timeout", "0", "--json"});
+    EXPECT_EQ(nlohmann::json::parse(unloadable.out)["state"], "unknown") << unloadable.out;
 }
 
 TEST(Cli, SetStoresNotesFromArgumentsAndStandardInput)

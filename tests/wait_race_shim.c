@@ -6,6 +6,10 @@
  * the wait: the watch must have queued its events), or "reporter_lock" (the
  * open of the reporter lock: after the wait woke, before the report takes
  * the lock and reads the record). */
+/* open and open64 are interposed each by its own name: a 32-bit build's
+ * large-file renaming (open declared as open64) would make them one. */
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -23,8 +23,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "cli.h"
 #include "commands.h"
 #include "diagnose.h"
@@ -50,8 +48,9 @@ const char usage_text[] =
     "  report [--wait SECONDS] [--no-wait] [--send-timeout SECONDS] [--json-file PATH]\n"
     "         [--drop-on-failure] -- COMMAND [ARG...]\n"
     "                   export the notes, run COMMAND with the file ({}), mark them reported\n"
-    "  watch [--once | --until STATE] [--timeout SECONDS]\n"
+    "  watch [--once | --until STATE] [--timeout SECONDS] [--json]\n"
     "                   print the state at start and at each change of the record\n"
+    "  help [COMMAND]   show this help, or the command's (as COMMAND --help)\n"
     "\n"
     "exit codes: 0 success (needed: pending), 1 not pending or nothing to report (watch:\n"
     "timeout; reported, dropped: nothing changed), 2 usage, 3 invalid note or input,\n"
@@ -368,45 +367,8 @@ int run_dropped(const command &self, int argc, char **argv)
     return result >= 0 ? result : mark(false);
 }
 
-// The local broken-down time of seconds; false when it has none.
-bool local_parts(int64_t seconds, struct tm &parts)
-{
-    time_t when = static_cast<time_t>(seconds);
-    return static_cast<int64_t>(when) == seconds && localtime_r(&when, &parts) != nullptr;
-}
-
-std::string local_time(int64_t seconds)
-{
-    struct tm parts;
-    char text[64];
-    if (!local_parts(seconds, parts) || strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &parts) == 0)
-        return std::to_string(seconds);
-    return text;
-}
-
-// seconds as an RFC 3339 date and time with the local offset
-// ("2026-12-22T18:40:49+01:00"); null outside the years 0 to 9999, which
-// the format cannot write.
-nlohmann::json rfc3339_time(int64_t seconds)
-{
-    struct tm parts;
-    if (!local_parts(seconds, parts) || parts.tm_year < -1900 || parts.tm_year > 9999 - 1900)
-        return nullptr;
-    long offset = parts.tm_gmtoff / 60;  // minutes east of UTC
-    char sign = offset < 0 ? '-' : '+';
-    offset = offset < 0 ? -offset : offset;
-    char text[64];
-    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", parts.tm_year + 1900, parts.tm_mon + 1,
-             parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, sign, offset / 60, offset % 60);
-    return std::string(text);
-}
-
-// status --json: one object, always with "state" (see quillet(1)).
-//   {"state":"pending","notes":N}
-//   {"state":"nothing"}                       no notes to report (also nothing stored yet)
-//   {"state":"dropped"}
-//   {"state":"reported","reported":SECONDS,"reported_at":"RFC 3339"}
-//   {"state":"unknown","error":MESSAGE}       the record could not be loaded (exit 4)
+// status: the state's line, or with --json its object (record_view.h); a
+// record that cannot be loaded exits 4, with {"state":"unknown",...} too.
 int run_status(const command &self, int argc, char **argv)
 {
     bool as_json = false;
@@ -415,38 +377,16 @@ int run_status(const command &self, int argc, char **argv)
         return result;
 
     record_state state = current_state();
-    nlohmann::json object;
-    std::string words;
-    switch (state.what) {
-    case record_state::unloadable: {
+    if (state.what == record_state::unloadable) {
         std::string message = load_failure();
         if (as_json)
-            write_out(nlohmann::json{{"state", "unknown"}, {"error", message}}.dump() + "\n");
+            write_out(unknown_state_json(message) + "\n");
         return fail(exit_no_config, message);
     }
-    case record_state::pending:
-        object = {{"state", "pending"}, {"notes", state.notes}};
-        words = "pending: " + std::to_string(state.notes) + (state.notes == 1 ? " note" : " notes") + " to report";
-        break;
-    case record_state::unstored:
-        object = {{"state", "nothing"}};
-        words = "nothing stored";
-        break;
-    case record_state::nothing:
-        object = {{"state", "nothing"}};
-        words = "nothing to report";
-        break;
-    case record_state::dropped:
-        object = {{"state", "dropped"}};
-        words = "dropped: the last notes were discarded without a report";
-        break;
-    case record_state::reported:
-        object = {{"state", "reported"}, {"reported", state.when}, {"reported_at", rfc3339_time(state.when)}};
-        words = "reported at " + local_time(state.when);
-        break;
-    }
-    return write_out((as_json ? object.dump() : words) + "\n");
+    return write_out((as_json ? state_json(state) : state_words(state)) + "\n");
 }
+
+int run_help(const command &self, int argc, char **argv);
 
 const command commands[] = {
     {"set", set_help, run_set},
@@ -483,13 +423,34 @@ const command commands[] = {
      run_status},
     {"report", report_help, run_report},
     {"watch", watch_help, run_watch},
+    {"help",
+     "usage: quillet help [COMMAND]\n"
+     "Shows the tool's help, or COMMAND's (the same as quillet COMMAND --help).\n",
+     run_help},
 };
+
+const command tool = {"", usage_text, nullptr};
+
+int run_help(const command &self, int argc, char **argv)
+{
+    int result = parse_options(self, argc, argv);
+    if (result >= 0)
+        return result;
+    if (argc - optind > 1)
+        return usage_error(self, "help takes at most one COMMAND");
+    if (optind == argc)
+        return write_out(tool.help);
+    for (const command &cmd : commands) {
+        if (strcmp(cmd.name, argv[optind]) == 0)
+            return write_out(cmd.help);
+    }
+    return usage_error(self, std::string("unknown command '") + argv[optind] + "'");
+}
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const command tool = {"", usage_text, nullptr};
     bool show_version = false;
     int result = parse_options(tool, argc, argv, {{"version", 'V', &show_version, nullptr}});
     if (result >= 0)

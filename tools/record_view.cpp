@@ -1,5 +1,10 @@
 #include "record_view.h"
 
+#include <stdio.h>
+#include <time.h>
+
+#include <nlohmann/json.hpp>
+
 #include "cli.h"
 #include "diagnose.h"
 #include "own_files.h"
@@ -20,7 +25,90 @@ note_texts texts_of(const stringlist *list)
     return texts;
 }
 
+// The local broken-down time of seconds; false when it has none.
+bool local_parts(int64_t seconds, struct tm &parts)
+{
+    time_t when = static_cast<time_t>(seconds);
+    return static_cast<int64_t>(when) == seconds && localtime_r(&when, &parts) != nullptr;
+}
+
 } // namespace
+
+std::string local_time(int64_t seconds)
+{
+    struct tm parts;
+    char text[64];
+    if (!local_parts(seconds, parts) || strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &parts) == 0)
+        return std::to_string(seconds);
+    return text;
+}
+
+// seconds as an RFC 3339 date and time with the local offset
+// ("2026-12-22T18:40:49+01:00"); null outside the years 0 to 9999, which
+// the format cannot write.
+namespace {
+
+nlohmann::json rfc3339_time(int64_t seconds)
+{
+    struct tm parts;
+    if (!local_parts(seconds, parts) || parts.tm_year < -1900 || parts.tm_year > 9999 - 1900)
+        return nullptr;
+    long offset = parts.tm_gmtoff / 60;  // minutes east of UTC
+    char sign = offset < 0 ? '-' : '+';
+    offset = offset < 0 ? -offset : offset;
+    char text[64];
+    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", parts.tm_year + 1900, parts.tm_mon + 1,
+             parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, sign, offset / 60, offset % 60);
+    return std::string(text);
+}
+
+nlohmann::json state_object(const record_state &state)
+{
+    switch (state.what) {
+    case record_state::pending:
+        return {{"state", "pending"}, {"notes", state.notes}};
+    case record_state::dropped:
+        return {{"state", "dropped"}};
+    case record_state::reported:
+        return {{"state", "reported"}, {"reported", state.when}, {"reported_at", rfc3339_time(state.when)}};
+    default:
+        return {{"state", "nothing"}};
+    }
+}
+
+} // namespace
+
+std::string state_words(const record_state &state)
+{
+    switch (state.what) {
+    case record_state::pending:
+        return "pending: " + std::to_string(state.notes) + (state.notes == 1 ? " note" : " notes") + " to report";
+    case record_state::unstored:
+        return "nothing stored";
+    case record_state::dropped:
+        return "dropped: the last notes were discarded without a report";
+    case record_state::reported:
+        return "reported at " + local_time(state.when);
+    default:
+        return "nothing to report";
+    }
+}
+
+// status --json: one object, always with "state" (see quillet(1)).
+//   {"state":"pending","notes":N}
+//   {"state":"nothing"}                       no notes to report (also nothing stored yet)
+//   {"state":"dropped"}
+//   {"state":"reported","reported":SECONDS,"reported_at":"RFC 3339"}
+//   {"state":"unknown","error":MESSAGE}       the record could not be loaded
+std::string state_json(const record_state &state)
+{
+    return state_object(state).dump();
+}
+
+std::string unknown_state_json(const std::string &message)
+{
+    return nlohmann::json{{"state", "unknown"}, {"error", message}}.dump();
+}
 
 record_version current_version()
 {

@@ -65,4 +65,16 @@ struct record_state {
 // The state through the library (it reloads when another process saved).
 record_state current_state();
 
+// The state as status shows it, for every state but unloadable (whose
+// cause the caller tells): its line, "pending: 2 notes to report", and its
+// JSON object (status --json, and a line of watch --json).
+std::string state_words(const record_state &state);
+std::string state_json(const record_state &state);
+// The object of a record that cannot be loaded: {"state":"unknown","error":message}.
+std::string unknown_state_json(const std::string &message);
+
+// A time as a local date, "2026-12-22 18:40:49 CET"; the seconds when the
+// system cannot convert it.
+std::string local_time(int64_t seconds);
+
 #endif

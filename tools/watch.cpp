@@ -9,15 +9,17 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "diagnose.h"
 #include "record_view.h"
 #include "record_watch.h"
 
 const char watch_help[] =
-    "usage: quillet watch [--once | --until STATE] [--timeout SECONDS]\n"
+    "usage: quillet watch [--once | --until STATE] [--timeout SECONDS] [--json]\n"
     "Prints the report state at start and whenever the record changes, one\n"
-    "line each: pending N, reported TIME (seconds since 1970), dropped, or\n"
-    "nothing (also when the configuration cannot be loaded). With --once it\n"
-    "ends after the first change; with --until at the first line of STATE\n"
+    "line each: pending N, reported DATE (a local date, as status shows it),\n"
+    "dropped, or nothing (also when the configuration cannot be loaded).\n"
+    "--json prints each as the object of status --json instead. With --once\n"
+    "it ends after the first change; with --until at the first line of STATE\n"
     "(pending, reported, dropped or nothing), also the first line of all:\n"
     "--until pending returns at once when a report is pending. --timeout ends\n"
     "it SECONDS after its start. Exits 0 when it saw a change (--until: the\n"
@@ -25,31 +27,39 @@ const char watch_help[] =
 
 namespace {
 
-const char *const state_words[] = {"pending", "reported", "dropped", "nothing"};
+const char *const known_states[] = {"pending", "reported", "dropped", "nothing"};
 
-// The line of the current state; its first word goes to word.
-std::string state_line(std::string &word)
+// The line of the current state (as_json: its status object); its state's
+// word goes to word.
+std::string state_line(bool as_json, std::string &word)
 {
     record_state state = current_state();
     switch (state.what) {
     case record_state::pending:
         word = "pending";
-        return "pending " + std::to_string(state.notes) + "\n";
+        break;
     case record_state::dropped:
         word = "dropped";
-        return "dropped\n";
+        break;
     case record_state::reported:
         word = "reported";
-        return "reported " + std::to_string(state.when) + "\n";
+        break;
     default:
         word = "nothing";
-        return "nothing\n";
+        break;
     }
+    if (as_json)
+        return (state.what == record_state::unloadable ? unknown_state_json(load_failure()) : state_json(state)) + "\n";
+    if (state.what == record_state::pending)
+        return word + " " + std::to_string(state.notes) + "\n";
+    if (state.what == record_state::reported)
+        return word + " " + local_time(state.when) + "\n";
+    return word + "\n";
 }
 
 bool known_state(const char *word)
 {
-    for (const char *known : state_words) {
+    for (const char *known : known_states) {
         if (strcmp(word, known) == 0)
             return true;
     }
@@ -61,12 +71,14 @@ bool known_state(const char *word)
 int run_watch(const command &self, int argc, char **argv)
 {
     bool once = false;
+    bool as_json = false;
     const char *timeout_text = nullptr;
     const char *until = nullptr;
     int result = parse_options_only(self, argc, argv,
                                     {{"once", 0, &once, nullptr},
                                      {"until", 0, nullptr, &until},
-                                     {"timeout", 0, nullptr, &timeout_text}});
+                                     {"timeout", 0, nullptr, &timeout_text},
+                                     {"json", 'j', &as_json, nullptr}});
     if (result >= 0)
         return result;
     long seconds = -1;
@@ -88,7 +100,7 @@ int run_watch(const command &self, int argc, char **argv)
 
     record_version seen = current_version();
     std::string word;
-    result = write_out(state_line(word));
+    result = write_out(state_line(as_json, word));
     if (result != exit_ok || (until != nullptr && word == until))
         return result;
     bool changed = false;
@@ -104,7 +116,7 @@ int run_watch(const command &self, int argc, char **argv)
         if (now.stamp.empty() || now.stamp == seen.stamp)
             continue;
         seen = now;
-        result = write_out(state_line(word));
+        result = write_out(state_line(as_json, word));
         if (result != exit_ok)
             return result;
         changed = true;

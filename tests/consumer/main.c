@@ -1,5 +1,7 @@
 /* A program built against the installed package, in C: stores two notes,
- * asks whether a report is needed, exports them and marks them reported. */
+ * asks whether a report is needed, exports them and marks them reported.
+ * Its list is a copy made by the platform's string lists, so it links the
+ * platform's library as well as ours. */
 #include <stdio.h>
 
 #include <quillet/quillet.h>
@@ -10,9 +12,12 @@ int main(int argc, char **argv)
     char second[] = "[1,2,3]";
     struct stringlist tail = {NULL, second};
     struct stringlist head = {&tail, first};
+    struct stringlist *copy = stringlist_copy(&head);
     const char *out = argc > 1 ? argv[1] : "/var/consumer.json";
+    int stored = copy != NULL && Quillet_SetNotes(copy) == 1;
 
-    if (Quillet_SetNotes(&head) != 1 || Quillet_ReportNeeded() != 1)
+    stringlist_free(&copy);
+    if (!stored || Quillet_ReportNeeded() != 1)
         return 1;
     if (Quillet_GetJson(out) != 0 || Quillet_Reported() != 0 || Quillet_ReportNeeded() != 0)
         return 1;
