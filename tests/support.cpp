@@ -235,6 +235,48 @@ program_result run_command(std::vector<std::string> command, const std::string &
     return result;
 }
 
+namespace {
+
+// Copies from to to with mode.
+void copy_file(const std::string &from, const std::string &to, mode_t mode)
+{
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    out.close();
+    EXPECT_TRUE(in && out) << "cannot copy " << from << " to " << to;
+    EXPECT_EQ(chmod(to.c_str(), mode), 0) << to;
+}
+
+std::string base_name(const std::string &path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+} // namespace
+
+program_result run_program_as(uid_t uid, const std::string &program, const std::vector<std::string> &args)
+{
+    // QUILLET_TEST_CLI_LIBRARIES: the libraries' paths by their sonames,
+    // separated by ':'.
+    const std::string dir = "/var/as-user";
+    if (mkdir(dir.c_str(), 0755) == 0) {
+        std::istringstream libraries(QUILLET_TEST_CLI_LIBRARIES);
+        for (std::string library; std::getline(libraries, library, ':');)
+            if (!library.empty())
+                copy_file(library, dir + "/" + base_name(library), 0644);
+    }
+    const std::string copy = dir + "/" + base_name(program);
+    if (!file_exists(copy.c_str()))
+        copy_file(program, copy, 0755);
+    const std::string id = std::to_string(uid);
+    std::vector<std::string> command{"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                     "env", "LD_LIBRARY_PATH=" + dir};
+    for (const std::string &word : program_command(copy, args))
+        command.push_back(word);
+    return run_command(command);
+}
+
 std::string run_peer(const std::vector<std::string> &args)
 {
     program_result result = run_program(QUILLET_TEST_PEER, args);

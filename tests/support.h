@@ -104,6 +104,13 @@ program_result run_program(const std::string &program, const std::vector<std::st
 // The same for a whole command line, run as it is.
 program_result run_command(std::vector<std::string> command, const std::string &input = "");
 
+// The same for program run as the user and group uid (util-linux's setpriv),
+// under the build's emulator (if any). The program and the build's shared
+// libraries it loads are copied first to /var/as-user, which every user may
+// read, and found there: the build tree may lie under a directory that user
+// cannot enter (a checkout in root's home, mode 0700).
+program_result run_program_as(uid_t uid, const std::string &program, const std::vector<std::string> &args);
+
 // The build's emulator as words (none on the host).
 std::vector<std::string> emulator_words();
 
