@@ -102,6 +102,29 @@ void wait_for(const std::string &path)
         usleep(1000);
 }
 
+void wait_until_open_in(pid_t pid, const char *path)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (;;) {
+        DIR *dir = opendir(fds.c_str());
+        if (dir == nullptr)
+            return;
+        bool open = false;
+        while (const dirent *entry = readdir(dir)) {
+            char target[4096];
+            const ssize_t length = readlinkat(dirfd(dir), entry->d_name, target, sizeof target - 1);
+            if (length > 0 && std::string(target, static_cast<size_t>(length)) == path)
+                open = true;
+        }
+        closedir(dir);
+        siginfo_t ended = {};  // (one that has ended holds nothing; it is left to be waited for)
+        if (open || (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                     ended.si_pid == pid))
+            return;
+        usleep(1000);
+    }
+}
+
 std::optional<stored_record> load_stored()
 {
     quillet *record = nullptr;

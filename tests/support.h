@@ -57,6 +57,10 @@ unsigned int test_seed();
 // Waits until path exists (another process creates it to say it got there).
 void wait_for(const std::string &path);
 
+// Waits until the process pid has the file at path open (it got that far),
+// or has ended.
+void wait_until_open_in(pid_t pid, const char *path);
+
 // The record in the configuration file, read with the store as another
 // program would; nullopt when it does not load.
 struct stored_record {
