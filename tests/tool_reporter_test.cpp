@@ -181,7 +181,7 @@ TEST_F(Reporter, SignalEndsTheWaitForNotes)
 {
     save_stored(1766420000, {});
     pid_t reporter = start_cli(report_args({"--wait", "120"}, sender("a")));
-    usleep(200000);
+    wait_until_open_in(reporter, "anon_inode:inotify");  // it watches for notes
     kill(reporter, SIGTERM);
     int status = wait_within_a_minute(reporter);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
@@ -385,7 +385,7 @@ TEST_F(Reporter, TwoReportersSendTheNotesOnce)
     pid_t first = start_cli(report_args({}, holding_sender("a")));
     wait_for("/var/a.started");
     pid_t second = start_cli(report_args({}, holding_sender("b")));
-    usleep(300000);  // the second is waiting for the lock by now
+    wait_until_open_in(second, lock_file);  // the second waits for the lock
     EXPECT_FALSE(file_exists("/var/b.started"));
     go();
     EXPECT_EQ(wait_program(first), 0);
@@ -416,7 +416,7 @@ TEST_F(Reporter, ReportWaitingForTheLockEndsBySignal)
     wait_for("/var/a.started");
     for (int sig : {SIGTERM, SIGINT}) {
         pid_t second = start_cli(report_args({}, sender("b")));
-        usleep(200000);
+        wait_until_open_in(second, lock_file);  // it waits for the lock
         kill(second, sig);
         int status = wait_within_a_minute(second);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
