@@ -293,10 +293,18 @@ program_result run_program_as(uid_t uid, const std::string &program, const std::
     if (!file_exists(copy.c_str()))
         copy_file(program, copy, 0755);
     const std::string id = std::to_string(uid);
+    const std::string search = "LD_LIBRARY_PATH=";
     std::vector<std::string> command{"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                                     "env", "LD_LIBRARY_PATH=" + dir};
-    for (const std::string &word : program_command(copy, args))
+                                     "env", search + dir};
+    // (An emulator that sets the program's own search path (qemu-arm -E)
+    // gets the copy's directory first in it.)
+    for (std::string word : emulator_words()) {
+        if (word.rfind(search, 0) == 0)
+            word = search + dir + ":" + word.substr(search.size());
         command.push_back(word);
+    }
+    command.push_back(copy);
+    command.insert(command.end(), args.begin(), args.end());
     return run_command(command);
 }
 
