@@ -57,8 +57,9 @@ unsigned int test_seed();
 // Waits until path exists (another process creates it to say it got there).
 void wait_for(const std::string &path);
 
-// Waits until the process pid has the file at path open (it got that far),
-// or has ended.
+// Waits until the process pid holds a descriptor of path (it got that far),
+// or has ended. path is what /proc/PID/fd shows: a file's path, or
+// "anon_inode:inotify" for a watch.
 void wait_until_open_in(pid_t pid, const char *path);
 
 // The record in the configuration file, read with the store as another
