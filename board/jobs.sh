@@ -24,11 +24,11 @@ flash_up() {
 
 # /var/flash on the ext4 of the virtual disk, which outlives the board.
 disk_up() {
-  local tries=0
   load_modules disk || return 1
-  while [ ! -b /dev/vda ] && [ $tries -lt 100 ]; do  # the disk shows up a moment later
+  # The disk shows up a moment later, however slow the host (the boot's own
+  # time limit ends a board where it never does).
+  while [ ! -b /dev/vda ]; do
     sleep 0.1
-    tries=$((tries + 1))
   done
   mount -t ext4 /dev/vda /var/flash || { dmesg | tail -30; ls /dev /sys/bus/virtio/devices; return 1; }
 }

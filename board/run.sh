@@ -40,7 +40,9 @@ run_seed=${QUILLET_SEED:-$(($(od -An -N4 -tu4 /dev/urandom) % 2147483646 + 1))}
 derived_seed() { echo $(((run_seed * 48271 + $1 * 1000003) % 2147483647)); }
 
 # boot NAME JOB SECONDS [qemu options...]: one boot; the job's variables
-# come from the environment.
+# come from the environment. SECONDS only ends a board that hangs: the suite's
+# and the power cuts' grow as their boards share out less of the work (on a
+# machine of 2 processors, one board runs a suite of 780 s).
 boot() {
   local name=$1 job=$2 seconds=$3 dir
   shift 3
@@ -82,7 +84,7 @@ suite() {
   rm -f "$cache"/suite-*.log  # the figures add up this run's boards only
   for ((b = 0; b < boards; b++)); do
     QUILLET_KILLS=${QUILLET_KILLS:-200} QUILLET_SUITE_SHARD=$b/$boards \
-      run_job "suite-$b" suite 2400 & pids+=($!)
+      run_job "suite-$b" suite $((9600 / boards)) & pids+=($!)
   done
   for ((b = 0; b < boards; b++)); do
     wait "${pids[b]}" || { status=1; echo "board: the suite failed on board $b, log: $cache/suite-$b.log"; }
@@ -118,7 +120,7 @@ powercut() {
        "QUILLET_POWER_CUT_BOARDS=$boards replays the run)"
   for ((b = 1; b <= boards; b++)); do
     QUILLET_POWER_CUTS=$(((total + boards - b) / boards)) QUILLET_SEED=$(derived_seed "$b") \
-      run_job "powercut-$b" powercut 3600 & pids+=($!)
+      run_job "powercut-$b" powercut $((14400 / boards)) & pids+=($!)
   done
   for ((b = 1; b <= boards; b++)); do
     wait "${pids[b - 1]}" || { status=1; echo "board: power cuts failed on board $b, log: $cache/powercut-$b.log"; }
@@ -142,7 +144,7 @@ powercut() {
 # True power cuts: a save loop on ext4 on a virtual disk, the board killed
 # from outside at a random moment; the next boot checks the disk.
 truecut() {
-  local cuts=${QUILLET_TRUE_CUTS:-20} disk=$cache/truecut.img started=$SECONDS i pid waited
+  local cuts=${QUILLET_TRUE_CUTS:-20} disk=$cache/truecut.img started=$SECONDS i pid
   rm -f "$disk" "$cache/truecut-all.log"
   truncate -s 256M "$disk"
   mkfs.ext4 -q -F "$disk"
@@ -153,11 +155,9 @@ truecut() {
     rm -f "$cache/truecut.log" "$cache/truecut.pid"  # nothing of the last boot is taken for this one
     QUILLET_SEED=$(derived_seed "$i") boot truecut truecut 300 "${drive[@]}" </dev/null >"$cache/truecut.log" 2>&1 &
     pid=$!
-    waited=0
-    until grep -q '^true cut: saving' "$cache/truecut.log" 2>/dev/null || ! kill -0 "$pid" 2>/dev/null ||
-          [ $waited -gt 1200 ]; do
+    # Until it saves, or the boot has ended (its time limit too).
+    until grep -q '^true cut: saving' "$cache/truecut.log" 2>/dev/null || ! kill -0 "$pid" 2>/dev/null; do
       sleep 0.1
-      waited=$((waited + 1))
     done
     # A random moment within the next three seconds of saving.
     sleep "$((RANDOM % 3)).$((RANDOM % 10))"

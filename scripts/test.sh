@@ -38,7 +38,7 @@ stage() { printf '\n==== %s\n' "$*"; }
 
 # The harnesses (failures in turn, killed savers, the soak, system calls) run
 # apart from the rest so that their figures can be shown.
-harnesses='^(Faults|Crashes|Soak|Syscalls)\.'
+harnesses='(^|/)(Faults|Crashes|Soak|Syscalls)\.'
 with_figures() {  # ctest arguments...
   local log
   log=$(mktemp)

@@ -440,79 +440,72 @@ void clear_var()
     unlink(out_file);
 }
 
-TEST(Faults, EveryFailureInTurn)
+// One test a fault, so that the faults run side by side (under valgrind
+// the whole table takes minutes): each runs every state and operation with
+// the n-th such call failing in turn.
+class Faults : public testing::TestWithParam<size_t> {};  // the fault's index in faults
+
+TEST_P(Faults, EveryFailureInTurn)
 {
-    int combinations = 0;
-    int failures = 0;
-    std::vector<int> reached(std::size(faults));
-    std::vector<const char *> left_out(std::size(faults));
-    for (size_t i = 0; i < std::size(faults); i++) {
-        if (is_allocation(faults[i])) {
-            left_out[i] = libc_allocation_faults_unavailable(static_cast<libc_fault_point>(faults[i].point));
-            if (left_out[i] != nullptr)
-                printf("fault harness: %s left out: %s\n", faults[i].name, left_out[i]);
+    const fault &f = faults[GetParam()];
+    if (is_allocation(f)) {
+        if (const char *why = libc_allocation_faults_unavailable(static_cast<libc_fault_point>(f.point))) {
+            printf("fault harness: %s left out: %s\n", f.name, why);
+            return;
         }
     }
+    int combinations = 0;
+    int failures = 0;
     for (const start_state &state : states) {
         for (int op = op_set; op <= op_json; op++) {
-            for (size_t fault_index = 0; fault_index < std::size(faults); fault_index++) {
-                const fault &f = faults[fault_index];
-                if (left_out[fault_index] != nullptr)
-                    continue;
-                for (int skip = 0;; skip++) {
-                    clear_var();
-                    int reached_pipe[2];
-                    ASSERT_EQ(pipe(reached_pipe), 0);
-                    fflush(nullptr);
-                    pid_t child = fork();
-                    ASSERT_GE(child, 0);
-                    if (child == 0) {
-                        close(reached_pipe[0]);
-                        int code = run_combination(state, static_cast<op_kind>(op), f, skip, reached_pipe[1]);
-                        fflush(nullptr);
-                        exit(code);  // exit(), not _exit(): leak checkers look at the end
-                    }
-                    close(reached_pipe[1]);
-                    int status;
-                    ASSERT_EQ(waitpid(child, &status, 0), child);
-                    char reached_byte = 0;  // none: the child ended within the operation
-                    ssize_t got = read(reached_pipe[0], &reached_byte, 1);
+            for (int skip = 0;; skip++) {
+                clear_var();
+                int reached_pipe[2];
+                ASSERT_EQ(pipe(reached_pipe), 0);
+                fflush(nullptr);
+                pid_t child = fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) {
                     close(reached_pipe[0]);
-                    const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-                    if (got == 1 && reached_byte == 'n' && clean)
-                        break;  // this operation makes no further such call
-                    combinations++;
-                    reached[fault_index]++;
-                    if (!clean) {
-                        failures++;
-                        ADD_FAILURE() << state.name << ", " << op_names[op] << ", " << f.name << " (call "
-                                      << skip + 1 << "): "
-                                      << (WIFSIGNALED(status) ? "crashed" : got != 1 ? "ended in the operation"
-                                                                                    : "wrong");
-                    }
-                    // The last one: no fault, the fault not reached, or no
-                    // word of it (going on could repeat the same end).
-                    if (f.kind == fault_none || got != 1 || reached_byte == 'n')
-                        break;
+                    int code = run_combination(state, static_cast<op_kind>(op), f, skip, reached_pipe[1]);
+                    fflush(nullptr);
+                    exit(code);  // exit(), not _exit(): leak checkers look at the end
                 }
+                close(reached_pipe[1]);
+                int status;
+                ASSERT_EQ(waitpid(child, &status, 0), child);
+                char reached_byte = 0;  // none: the child ended within the operation
+                ssize_t got = read(reached_pipe[0], &reached_byte, 1);
+                close(reached_pipe[0]);
+                const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+                if (got == 1 && reached_byte == 'n' && clean)
+                    break;  // this operation makes no further such call
+                combinations++;
+                if (!clean) {
+                    failures++;
+                    ADD_FAILURE() << state.name << ", " << op_names[op] << ", " << f.name << " (call " << skip + 1
+                                  << "): "
+                                  << (WIFSIGNALED(status) ? "crashed" : got != 1 ? "ended in the operation" : "wrong");
+                }
+                // The last one: no fault, the fault not reached, or no
+                // word of it (going on could repeat the same end).
+                if (f.kind == fault_none || got != 1 || reached_byte == 'n')
+                    break;
             }
         }
     }
-    int allocation_combinations = 0;
-    std::ostringstream allocations;
-    for (size_t i = 0; i < std::size(faults); i++) {
-        if (is_allocation(faults[i]) && left_out[i] == nullptr) {
-            allocation_combinations += reached[i];
-            allocations << (allocations.tellp() > 0 ? ", " : "") << reached[i] << " " << faults[i].name;
-        }
-    }
-    printf("fault harness: %d combinations of state, operation and failing call, %d of them an allocation (%s); "
-           "%d failed\n", combinations, allocation_combinations, allocations.str().c_str(), failures);
-    for (size_t i = 0; i < std::size(faults); i++) {  // a seam that is never reached is broken
-        if (left_out[i] == nullptr) {
-            EXPECT_GT(reached[i], 0) << faults[i].name;
-        }
-    }
+    printf("fault harness: %s: %d combinations of state, operation and failing call; %d failed\n", f.name,
+           combinations, failures);
+    EXPECT_GT(combinations, 0) << "a seam that is never reached is broken";
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, Faults, testing::Range<size_t>(0, std::size(faults)),
+                         [](const testing::TestParamInfo<size_t> &param) {
+                             std::string name = faults[param.param].name;
+                             for (char &c : name)
+                                 if (!isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });
 
 } // namespace

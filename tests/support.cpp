@@ -103,6 +103,29 @@ void wait_for(const std::string &path)
         usleep(1000);
 }
 
+void wait_until_open_in(pid_t pid, const char *path)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (;;) {
+        DIR *dir = opendir(fds.c_str());
+        if (dir == nullptr)
+            return;
+        bool open = false;
+        while (const dirent *entry = readdir(dir)) {
+            char target[4096];
+            const ssize_t length = readlinkat(dirfd(dir), entry->d_name, target, sizeof target - 1);
+            if (length > 0 && std::string(target, static_cast<size_t>(length)) == path)
+                open = true;
+        }
+        closedir(dir);
+        siginfo_t ended = {};  // (one that has ended holds nothing; it is left to be waited for)
+        if (open || (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                     ended.si_pid == pid))
+            return;
+        usleep(1000);
+    }
+}
+
 std::optional<stored_record> load_stored()
 {
     quillet *record = nullptr;
@@ -234,6 +257,56 @@ program_result run_command(std::vector<std::string> command, const std::string &
     unlink(streams.out.c_str());
     unlink(streams.err.c_str());
     return result;
+}
+
+namespace {
+
+// Copies from to to with mode.
+void copy_file(const std::string &from, const std::string &to, mode_t mode)
+{
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    out.close();
+    EXPECT_TRUE(in && out) << "cannot copy " << from << " to " << to;
+    EXPECT_EQ(chmod(to.c_str(), mode), 0) << to;
+}
+
+std::string base_name(const std::string &path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+} // namespace
+
+program_result run_program_as(uid_t uid, const std::string &program, const std::vector<std::string> &args)
+{
+    // QUILLET_TEST_CLI_LIBRARIES: the libraries' paths by their sonames,
+    // separated by ':'.
+    const std::string dir = "/var/as-user";
+    if (mkdir(dir.c_str(), 0755) == 0) {
+        std::istringstream libraries(QUILLET_TEST_CLI_LIBRARIES);
+        for (std::string library; std::getline(libraries, library, ':');)
+            if (!library.empty())
+                copy_file(library, dir + "/" + base_name(library), 0644);
+    }
+    const std::string copy = dir + "/" + base_name(program);
+    if (!file_exists(copy.c_str()))
+        copy_file(program, copy, 0755);
+    const std::string id = std::to_string(uid);
+    const std::string search = "LD_LIBRARY_PATH=";
+    std::vector<std::string> command{"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                     "env", search + dir};
+    // (An emulator that sets the program's own search path (qemu-arm -E)
+    // gets the copy's directory first in it.)
+    for (std::string word : emulator_words()) {
+        if (word.rfind(search, 0) == 0)
+            word = search + dir + ":" + word.substr(search.size());
+        command.push_back(word);
+    }
+    command.push_back(copy);
+    command.insert(command.end(), args.begin(), args.end());
+    return run_command(command);
 }
 
 std::string run_peer(const std::vector<std::string> &args)

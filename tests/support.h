@@ -57,6 +57,11 @@ unsigned int test_seed();
 // Waits until path exists (another process creates it to say it got there).
 void wait_for(const std::string &path);
 
+// Waits until the process pid holds a descriptor of path (it got that far),
+// or has ended. path is what /proc/PID/fd shows: a file's path, or
+// "anon_inode:inotify" for a watch.
+void wait_until_open_in(pid_t pid, const char *path);
+
 // The record in the configuration file, read with the store as another
 // program would; nullopt when it does not load.
 struct stored_record {
@@ -103,6 +108,13 @@ program_result run_program(const std::string &program, const std::vector<std::st
 
 // The same for a whole command line, run as it is.
 program_result run_command(std::vector<std::string> command, const std::string &input = "");
+
+// The same for program run as the user and group uid (util-linux's setpriv),
+// under the build's emulator (if any). The program and the build's shared
+// libraries it loads are copied first to /var/as-user, which every user may
+// read, and found there: the build tree may lie under a directory that user
+// cannot enter (a checkout in root's home, mode 0700).
+program_result run_program_as(uid_t uid, const std::string &program, const std::vector<std::string> &args);
 
 // Whether the tool holds the host store's savers' turn across its last
 // check and marking, and for an add (our host layer), or works without it

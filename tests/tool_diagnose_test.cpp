@@ -23,12 +23,7 @@ program_result cli(const std::vector<std::string> &args, const std::string &inpu
 // The tool run as the user nobody (for whom root's files are not writable).
 program_result cli_as_nobody(const std::vector<std::string> &args)
 {
-    std::vector<std::string> command{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    for (const std::string &word : emulator_words())
-        command.push_back(word);
-    command.push_back(QUILLET_TEST_CLI);
-    command.insert(command.end(), args.begin(), args.end());
-    return run_command(command);
+    return run_program_as(65534, QUILLET_TEST_CLI, args);
 }
 
 // Whether the tool can be run as nobody here: util-linux's setpriv (the

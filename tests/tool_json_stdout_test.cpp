@@ -152,12 +152,13 @@ TEST_P(KilledDuringExport, LeavesNothingBehind)
     close(pipe_fds[1]);
     ASSERT_GT(pid, 0);
 
+    // Until it holds one, or has ended (it blocks on the full pipe first:
+    // however slowly it starts, it is seen).
     bool seen = false;
-    for (int i = 0; i < 20000 && !seen; i++) {
-        seen = holds_nameless_file_in(pid, tmpdir);
-        if (!seen)
-            usleep(1000);
-    }
+    siginfo_t ended = {};
+    while (!(seen = holds_nameless_file_in(pid, tmpdir)) &&
+           !(waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid))
+        usleep(1000);
     EXPECT_TRUE(seen) << "the tool never held a nameless temporary under " << tmpdir;
     EXPECT_EQ(names_in(tmpdir), std::vector<std::string>{});
     ASSERT_EQ(kill(pid, GetParam()), 0);

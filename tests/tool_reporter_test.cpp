@@ -181,7 +181,7 @@ TEST_F(Reporter, SignalEndsTheWaitForNotes)
 {
     save_stored(1766420000, {});
     pid_t reporter = start_cli(report_args({"--wait", "120"}, sender("a")));
-    usleep(200000);
+    wait_until_open_in(reporter, "anon_inode:inotify");  // it watches for notes
     kill(reporter, SIGTERM);
     int status = wait_within_a_minute(reporter);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
@@ -190,15 +190,30 @@ TEST_F(Reporter, SignalEndsTheWaitForNotes)
 }
 
 // --timeout is a deadline from the start: saves that keep coming never
-// put it off.
+// put it off. The saves start once the watch has printed its first line
+// (it is armed then) and come from this process, a few milliseconds apart,
+// so that a watch under an emulator sees one before its deadline too.
 TEST_F(Reporter, WatchTimeoutIsADeadline)
 {
-    pid_t watcher = start_program(QUILLET_TEST_CLI, {"watch", "--timeout", "1"}, {"", "/var/watch.out", ""});
+    pid_t watcher = start_program(QUILLET_TEST_CLI, {"watch", "--timeout", "2"}, {"", "/var/watch.out", ""});
     int status = -1;
-    for (int i = 0; i < 6000 && waitpid(watcher, &status, WNOHANG) != watcher; i++)
-        EXPECT_EQ(cli({"add", std::to_string(i)}).exit_code, 0);  // a save every few milliseconds
-    ASSERT_TRUE(WIFEXITED(status)) << "still watching after 6000 saves";
-    EXPECT_EQ(WEXITSTATUS(status), 0);  // it saw changes
+    bool ended = false;
+    while (!(ended = waitpid(watcher, &status, WNOHANG) == watcher) && read_file("/var/watch.out").empty())
+        usleep(1000);
+    // (A minute of saves, 30 times the deadline, shows one that is put off.)
+    for (int i = 0; i < 30000 && !ended; i++) {
+        test_list notes({std::to_string(i)});
+        EXPECT_EQ(Quillet_SetNotes(notes.head()), 1);
+        usleep(2000);
+        ended = waitpid(watcher, &status, WNOHANG) == watcher;
+    }
+    if (!ended) {
+        kill(watcher, SIGKILL);
+        waitpid(watcher, nullptr, 0);
+    }
+    ASSERT_TRUE(ended && WIFEXITED(status)) << "still watching after a minute of saves";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << read_file("/var/watch.out");  // it saw changes
+    EXPECT_NE(read_file("/var/watch.out").find("pending 1\n"), std::string::npos);
 }
 
 // A note stored by another process just before the watch is armed, or
@@ -382,7 +397,7 @@ TEST_F(Reporter, TwoReportersSendTheNotesOnce)
     pid_t first = start_cli(report_args({}, holding_sender("a")));
     wait_for("/var/a.started");
     pid_t second = start_cli(report_args({}, holding_sender("b")));
-    usleep(300000);  // the second is waiting for the lock by now
+    wait_until_open_in(second, lock_file);  // the second waits for the lock
     EXPECT_FALSE(file_exists("/var/b.started"));
     go();
     EXPECT_EQ(wait_program(first), 0);
@@ -419,7 +434,7 @@ TEST_F(Reporter, ReportWaitingForTheLockEndsBySignal)
     wait_for("/var/a.started");
     for (int sig : {SIGTERM, SIGINT}) {
         pid_t second = start_cli(report_args({}, sender("b")));
-        usleep(200000);
+        wait_until_open_in(second, lock_file);  // it waits for the lock
         kill(second, sig);
         int status = wait_within_a_minute(second);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
@@ -561,7 +576,7 @@ TEST_F(Reporter, SignalWhileMarkingLeavesTheNotesPending)
         std::string stored_file = read_file(config_file);
         pid_t tool = start_cli(report_args({}, sender("a")), "/var/report.err");
         wait_for("/var/a.path");
-        usleep(300000);  // the sender has ended; the marking waits
+        wait_until_open_in(tool, config_lock_path);  // the sender has ended; the marking waits
         kill(tool, sig);
         int status = wait_within_a_minute(tool);
         close(flash);
