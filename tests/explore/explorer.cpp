@@ -22,6 +22,7 @@
 
 #include "protocol.h"
 #include "quillet/paths.h"
+#include "quillet/quillet.h"
 
 namespace {
 
@@ -59,25 +60,18 @@ uint64_t pending_signals(int pid)
     return pending;
 }
 
-// Runs argv to its end without the shim; its standard output goes to out.
-int run_plain(const std::vector<std::string> &argv, const std::string &out)
+// Runs what() in a child of this process, without the shim (a fresh copy
+// of the library's state: this process never calls it), and returns its
+// exit code, or -1.
+template <class F> int in_child(F what)
 {
     pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || dup2(fd, 1) < 0)
-            _exit(127);
-        std::vector<char *> words;
-        for (const std::string &word : argv)
-            words.push_back(const_cast<char *>(word.c_str()));
-        words.push_back(nullptr);
-        execv(words[0], words.data());
-        _exit(127);
-    }
+    if (pid == 0)
+        _exit(what());
     int status = -1;
     while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return status;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The processes of one schedule as the controller sees them.
@@ -203,7 +197,9 @@ void schedule_run::fresh_var()
                             std::string(scratch) + "/sent"})
         mkdir(dir.c_str(), 0755);
     // The record to start from: one pending note.
-    if (run_plain({QUILLET_TEST_CLI, "set", "\"a\""}, std::string(scratch) + "/seed.out") != 0)
+    char first[] = "\"a\"";
+    stringlist note = {nullptr, first};
+    if (in_child([&] { return Quillet_SetNotes(&note) == 1 ? 0 : 1; }) != 0)
         failure_ = "cannot store the first record";
 }
 
@@ -325,6 +321,11 @@ void schedule_run::handle(int fd)
         return;
     case EXPLORE_EXEC_FAILED:
         p.state = process::running;
+        return;
+    case EXPLORE_LOCAL:
+        if (options_.print_steps)
+            printf("  %-5s %s (needs no turn)\n", p.name.c_str(), message.text);
+        var_calls_ += (message.flags & EXPLORE_SYSCALL) != 0;
         return;
     default:
         p.state = process::waiting;
@@ -454,8 +455,13 @@ std::string exit_text(int status)
 // file or in a sender's log, and each last view is the file's.
 void schedule_run::check(schedule_result &result)
 {
+    // The file's notes, as a process that has not seen them before reads them
+    // (the lines a long-lived caller's view prints, and its export).
     std::string truth_json = std::string(scratch) + "/truth.json";
-    run_plain({QUILLET_EXPLORE_CALLER, "view", truth_json}, std::string(scratch) + "/truth.out");
+    int needed = in_child([&] { return Quillet_ReportNeeded() == 1 && Quillet_GetJson(truth_json.c_str()) == 0 ? 0 : 1; });
+    std::string truth_lines = "needed " + std::to_string(needed == 0 ? 1 : 0) + "\njson 0\n";
+    if (needed != 0)
+        in_child([&] { return Quillet_GetJson(truth_json.c_str()); });
     std::string pending = read_file(truth_json);
     std::string sent;
     for (const explore_process &spec : scenario_.processes)
@@ -471,9 +477,8 @@ void schedule_run::check(schedule_result &result)
             stored.push_back(p.spec->stores);
         replaced = replaced || (ok && p.spec->replaces);
         if (!p.spec->view.empty() &&
-            (read_file(p.spec->view) != pending || read_file(std::string(scratch) + "/" + p.name + ".out").find(
-                                                       read_file(std::string(scratch) + "/truth.out")) ==
-                                                       std::string::npos))
+            (read_file(p.spec->view) != pending ||
+             read_file(std::string(scratch) + "/" + p.name + ".out").find(truth_lines) == std::string::npos))
             result.view_differs = true;
     }
     if (!replaced)
@@ -501,6 +506,7 @@ schedule_result schedule_run::run()
 
     std::string last;  // the one that went last
     size_t forced_at = 0;
+    int traced_waits = 0;
     while (failure_.empty()) {
         if (!settle()) {
             if (failure_.empty())
@@ -516,6 +522,13 @@ schedule_result schedule_run::run()
         }
         if (all_ended)
             break;
+        if (enabled.empty() && !options_.trace_prefix.empty() && traced_waits++ < 2000) {
+            // Under strace a child's end reaches its parent only once
+            // strace has seen it: a moment later.
+            usleep(1000);
+            continue;
+        }
+        traced_waits = 0;
         if (enabled.empty()) {
             // Nothing can go: a wait with a time limit expires (the first),
             // or the schedule hangs for good.

@@ -25,6 +25,7 @@ enum explore_kind {
     EXPLORE_FORKED,        /* notice: it started child arg (no reply) */
     EXPLORE_EXEC,          /* notice: it is about to exec (a HELLO of the same pid follows) */
     EXPLORE_EXEC_FAILED,   /* notice: the exec failed, it goes on */
+    EXPLORE_LOCAL,         /* notice: it makes the call in text, which no other process can see or change */
 };
 
 /* A request's flags. */

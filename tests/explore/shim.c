@@ -44,6 +44,7 @@
 static int controller = -1;          /* the connection; -1: not controlled */
 static char fd_path[MAX_FD][100];    /* what a controlled descriptor is open on ("" for others) */
 static char fd_on_var[MAX_FD];       /* its calls are system calls on /var */
+static char fd_writes[MAX_FD];       /* it was opened for writing */
 static long long passed_seconds;     /* the time the controller let pass */
 static int lock_was_busy;            /* the last lock tried on /var was held by another */
 
@@ -77,7 +78,7 @@ static int ask(int kind, unsigned flags, uint64_t mask, long long arg, const cha
     if (send(controller, &message, sizeof message, MSG_NOSIGNAL) != (ssize_t)sizeof message)
         _exit(112);
     int32_t reply = EXPLORE_GO;
-    if (kind != EXPLORE_FORKED && kind != EXPLORE_EXEC && kind != EXPLORE_EXEC_FAILED &&
+    if (kind != EXPLORE_FORKED && kind != EXPLORE_EXEC && kind != EXPLORE_EXEC_FAILED && kind != EXPLORE_LOCAL &&
         recv(controller, &reply, sizeof reply, 0) != (ssize_t)sizeof reply)
         _exit(112);
     errno = saved;
@@ -150,11 +151,22 @@ static void step_on_fd(int fd, unsigned flags, const char *call)
         ask(EXPLORE_STEP, flags | (fd_on_var[fd] ? EXPLORE_SYSCALL : 0), 0, 0, "%s %s", call, fd_path[fd]);
 }
 
-static void track(int fd, const char *path, int var)
+/* Tells of a call on descriptor fd that needs no turn: no other process
+ * can see what it does, nor change what it finds (a sync; a mode, or the
+ * status of a file that is replaced whole or only checked for its type;
+ * closing a file opened for reading). It is counted all the same. */
+static void local_on_fd(int fd, const char *call)
+{
+    if (controlled_fd(fd))
+        ask(EXPLORE_LOCAL, fd_on_var[fd] ? EXPLORE_SYSCALL : 0, 0, 0, "%s %s", call, fd_path[fd]);
+}
+
+static void track(int fd, const char *path, int var, int writes)
 {
     if (fd >= 0 && fd < MAX_FD) {
         snprintf(fd_path[fd], sizeof fd_path[fd], "%s", path);
         fd_on_var[fd] = (char)var;
+        fd_writes[fd] = (char)writes;
     }
 }
 
@@ -178,7 +190,7 @@ static int open_at(int dir, const char *name, int flags, mode_t mode)
     int fd = real_openat(dir, name, flags, mode);
     if (fd >= 0) {
         if (controlled)
-            track(fd, full, 1);
+            track(fd, full, 1, (flags & O_ACCMODE) != O_RDONLY);
         else
             untrack(fd);
     }
@@ -225,7 +237,7 @@ int inotify_init1(int flags)
         ask(EXPLORE_STEP, 0, 0, 0, "inotify_init");
     int fd = real_inotify_init1(flags);
     if (fd >= 0 && controller >= 0)
-        track(fd, "(inotify)", 0);  /* its reads are steps: what they see depends on the order */
+        track(fd, "(inotify)", 0, 0);  /* its reads are steps: what they see depends on the order */
     return fd;
 }
 
@@ -253,7 +265,7 @@ int fstatat(int dir, const char *path, struct stat *info, int flags)
 {
     REAL(fstatat);
     if (path != NULL && path[0] == '\0' && (flags & AT_EMPTY_PATH))
-        step_on_fd(dir, 0, "fstat");
+        local_on_fd(dir, "fstat");
     else
         step_on_path(dir, path, "stat");
     return real_fstatat(dir, path, info, flags);
@@ -275,7 +287,7 @@ int lstat64(const char *path, struct stat64 *info)
 int fstat(int fd, struct stat *info)
 {
     REAL(fstat);
-    step_on_fd(fd, 0, "fstat");
+    local_on_fd(fd, "fstat");
     return real_fstat(fd, info);
 }
 
@@ -375,7 +387,10 @@ int close(int fd)
         errno = EBADF;  /* the connection is not the program's to close */
         return -1;
     }
-    step_on_fd(fd, EXPLORE_RELEASE, "close");
+    if (controlled_fd(fd) && !fd_writes[fd])
+        local_on_fd(fd, "close");
+    else
+        step_on_fd(fd, EXPLORE_RELEASE, "close");
     untrack(fd);
     return real_close(fd);
 }
@@ -383,21 +398,21 @@ int close(int fd)
 int fsync(int fd)
 {
     REAL(fsync);
-    step_on_fd(fd, 0, "fsync");
+    local_on_fd(fd, "fsync");
     return real_fsync(fd);
 }
 
 int fdatasync(int fd)
 {
     REAL(fdatasync);
-    step_on_fd(fd, 0, "fdatasync");
+    local_on_fd(fd, "fdatasync");
     return real_fdatasync(fd);
 }
 
 int fchmod(int fd, mode_t mode)
 {
     REAL(fchmod);
-    step_on_fd(fd, 0, "fchmod");
+    local_on_fd(fd, "fchmod");
     return real_fchmod(fd, mode);
 }
 
