@@ -132,3 +132,9 @@ INSTANTIATE_TEST_SUITE_P(Schedules, Explore, testing::ValuesIn(scenarios),
                          [](const testing::TestParamInfo<explore_scenario> &param) { return param.param.name; });
 
 } // namespace
+
+// A scenario's name in gtest's messages.
+void PrintTo(const explore_scenario &scenario, std::ostream *out)
+{
+    *out << scenario.name;
+}
