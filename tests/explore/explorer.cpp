@@ -442,6 +442,11 @@ void schedule_run::kill_all()
     }
 }
 
+bool ends_with(const std::string &text, const std::string &end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 std::string exit_text(int status)
 {
     if (WIFEXITED(status))
@@ -458,10 +463,11 @@ void schedule_run::check(schedule_result &result)
     // The file's notes, as a process that has not seen them before reads them
     // (the lines a long-lived caller's view prints, and its export).
     std::string truth_json = std::string(scratch) + "/truth.json";
-    int needed = in_child([&] { return Quillet_ReportNeeded() == 1 && Quillet_GetJson(truth_json.c_str()) == 0 ? 0 : 1; });
-    std::string truth_lines = "needed " + std::to_string(needed == 0 ? 1 : 0) + "\njson 0\n";
-    if (needed != 0)
-        in_child([&] { return Quillet_GetJson(truth_json.c_str()); });
+    int needed = in_child([&] {
+        int answer = Quillet_ReportNeeded();
+        return Quillet_GetJson(truth_json.c_str()) == 0 ? answer : 9;
+    });
+    std::string truth_lines = "needed " + std::to_string(needed) + "\njson 0\n";
     std::string pending = read_file(truth_json);
     std::string sent;
     for (const explore_process &spec : scenario_.processes)
@@ -477,8 +483,8 @@ void schedule_run::check(schedule_result &result)
             stored.push_back(p.spec->stores);
         replaced = replaced || (ok && p.spec->replaces);
         if (!p.spec->view.empty() &&
-            (read_file(p.spec->view) != pending ||
-             read_file(std::string(scratch) + "/" + p.name + ".out").find(truth_lines) == std::string::npos))
+            (read_file(p.spec->view) != pending || !ends_with(read_file(std::string(scratch) + "/" + p.name + ".out"),
+                                                               truth_lines)))
             result.view_differs = true;
     }
     if (!replaced)
@@ -600,9 +606,19 @@ explore_summary explore(const explore_scenario &scenario, int bound, const explo
     explore_summary summary;
     auto started = std::chrono::steady_clock::now();
     std::vector<std::string> forced;
+    std::vector<decision> previous;  // the decisions of the schedule run before
     for (;;) {
         schedule_run run(scenario, options, forced);
         schedule_result result = run.run();
+        // The same choices must meet the same processes able to go.
+        std::vector<decision> decisions = run.decisions();
+        for (size_t i = 0; i + 1 < forced.size() && i < decisions.size(); i++) {
+            if (decisions[i].enabled != previous[i].enabled) {
+                result.failure = "not deterministic: other processes can go at choice " + std::to_string(i + 1);
+                break;
+            }
+        }
+        previous = decisions;
         summary.schedules++;
         bool bad = !result.lost.empty() || !result.failure.empty() || result.view_differs;
         summary.losing += !result.lost.empty();
@@ -614,7 +630,6 @@ explore_summary explore(const explore_scenario &scenario, int bound, const explo
             break;  // a hang or a harness fault: the rest would not be sound
 
         // The preemptions spent before each decision.
-        std::vector<decision> decisions = run.decisions();
         int spent = 0;
         for (decision &d : decisions) {
             d.preemptions_before = spent;
