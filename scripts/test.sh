@@ -10,7 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-all_stages=(host outside device board sanitize valgrind pages packages window explore fuzz)
+all_stages=(host outside device board sanitize valgrind pages packages window fuzz)
+# Stages run only when named: too long for every run.
+named_stages=(explore)
 usage() {
   cat <<'EOF'
 usage: scripts/test.sh              every stage below, in this order (what CI runs)
@@ -28,10 +30,11 @@ stages:
   packages  the Debian packages, amd64 and armhf (tests/package_test.sh host, device)
   window    the window between quillet report's last check and its marking, timed
             (tests/report_window.sh; needs the host build)
-  explore   the schedule explorer (tests/explore/) at 3 preemptions, its figures (the host
-            stage runs it at 2; needs the host build)
   fuzz      the fuzz build's ctest (kept corpora and crashes), then each fuzz target
             for QUILLET_FUZZ_SECONDS (60) seconds
+only when named:
+  explore   the schedule explorer (tests/explore/) at 3 preemptions, its figures (the host
+            stage runs it at 2; this takes 10 to 30 minutes; needs the host build)
 EOF
 }
 
@@ -164,7 +167,7 @@ for name in "$@"; do
   if [ "$name" = quick ]; then
     chosen+=(host pages)
     quick=1
-  elif [[ " ${all_stages[*]} " == *" $name "* ]]; then
+  elif [[ " ${all_stages[*]} ${named_stages[*]} " == *" $name "* ]]; then
     chosen+=("$name")
   else
     echo "scripts/test.sh: no stage '$name'" >&2

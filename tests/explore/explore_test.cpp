@@ -54,8 +54,8 @@ void print(const std::string &scenario, const schedule_result &r)
         what += (what.empty() ? "" : "; ") + std::string("loses ") + note;
     if (r.view_differs)
         what += (what.empty() ? "" : "; ") + std::string("a last view is not the file's");
-    printf("  %s (%s): QUILLET_SCHEDULE='%s' --gtest_filter='*Schedules*/%s'\n", what.c_str(), r.exits.c_str(),
-           r.schedule.c_str(), scenario.c_str());
+    printf("  %s (%s): QUILLET_SCHEDULE='%s' --gtest_filter=Schedules/Explore.SchedulesLoseNoStoredNote/%s\n",
+           what.c_str(), r.exits.c_str(), r.schedule.c_str(), scenario.c_str());
 }
 
 class Explore : public testing::TestWithParam<explore_scenario> {};
