@@ -47,14 +47,14 @@ int bound()
     return text != nullptr ? atoi(text) : 2;
 }
 
-void print(const std::string &scenario, const schedule_result &r)
+void print(FILE *out, const std::string &scenario, const schedule_result &r)
 {
     std::string what = r.failure;
     for (const std::string &note : r.lost)
         what += (what.empty() ? "" : "; ") + std::string("loses ") + note;
     if (r.view_differs)
         what += (what.empty() ? "" : "; ") + std::string("a last view is not the file's");
-    printf("  %s (%s): QUILLET_SCHEDULE='%s' --gtest_filter=Schedules/Explore.SchedulesLoseNoStoredNote/%s\n",
+    fprintf(out, "  %s (%s): QUILLET_SCHEDULE='%s' --gtest_filter=Schedules/Explore.SchedulesLoseNoStoredNote/%s\n",
            what.c_str(), r.exits.c_str(), r.schedule.c_str(), scenario.c_str());
 }
 
@@ -67,7 +67,7 @@ TEST_P(Explore, SchedulesLoseNoStoredNote)
     if (const char *schedule = getenv("QUILLET_SCHEDULE")) {
         options.print_steps = true;
         schedule_result r = run_schedule(scenario, schedule, options);
-        print(scenario.name, r);
+        print(stdout, scenario.name, r);
         EXPECT_EQ(r.failure, "");
         EXPECT_TRUE(r.lost.empty());
         return;
@@ -76,8 +76,18 @@ TEST_P(Explore, SchedulesLoseNoStoredNote)
     printf("explorer: %s: %d schedules at %d preemptions, %d lose a note, %d end with a view that is not "
            "the file's, %d hang or fail, %.1f s\n",
            scenario.name.c_str(), s.schedules, bound(), s.losing, s.views_differ, s.failed, s.seconds);
-    for (const schedule_result &r : s.examples)
-        print(scenario.name, r);
+    // The first few here, all of them in a file beside the test.
+    for (size_t i = 0; i < s.bad.size() && i < 5; i++)
+        print(stdout, scenario.name, s.bad[i]);
+    if (!s.bad.empty()) {
+        std::string path = "explorer-" + scenario.name + ".txt";
+        if (FILE *all = fopen(path.c_str(), "w")) {
+            for (const schedule_result &r : s.bad)
+                print(all, scenario.name, r);
+            fclose(all);
+            printf("  all %zu of them: %s\n", s.bad.size(), path.c_str());
+        }
+    }
     EXPECT_EQ(s.failed, 0) << "a schedule hung or the harness failed (a fault, never a flake)";
     EXPECT_EQ(s.losing, 0) << "schedules lose a note stored with success";
 }

@@ -28,7 +28,6 @@ namespace {
 
 const char scratch[] = "/var/scratch";  // the scenario's own: the shim leaves it alone
 const int hang_guard_ms = 120 * 1000;   // no event for this long: the schedule hangs
-const size_t examples_kept = 5;
 
 std::string read_file(const std::string &path)
 {
@@ -624,8 +623,8 @@ explore_summary explore(const explore_scenario &scenario, int bound, const explo
         summary.losing += !result.lost.empty();
         summary.views_differ += result.view_differs;
         summary.failed += !result.failure.empty();
-        if (bad && summary.examples.size() < examples_kept)
-            summary.examples.push_back(result);
+        if (bad)
+            summary.bad.push_back(result);
         if (!result.failure.empty())
             break;  // a hang or a harness fault: the rest would not be sound
 

@@ -50,7 +50,7 @@ struct explore_summary {
     int views_differ = 0;
     int failed = 0;  // hangs and harness faults
     double seconds = 0;
-    std::vector<schedule_result> examples;  // the first few bad ones
+    std::vector<schedule_result> bad;  // those that lose a note, hang or end with a view not the file's
 };
 
 struct explore_options {
