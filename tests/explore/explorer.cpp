@@ -572,6 +572,8 @@ schedule_result schedule_run::run()
         grant(*chosen, EXPLORE_GO);
         last = chosen->name;
     }
+    if (failure_.empty() && forced_at < forced_.size())
+        failure_ = "the schedule does not fit: the run had " + std::to_string(decisions_.size()) + " choices";
     if (!failure_.empty())
         kill_all();
     else
