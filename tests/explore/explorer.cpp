@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 
@@ -46,17 +47,24 @@ char proc_state(int pid)
     return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
 }
 
-// The signals pending for a process (its own and its thread group's), bit
-// n-1 for signal n.
-uint64_t pending_signals(int pid)
+// The signals of a process's status lines named (SigPnd, ShdPnd, SigBlk),
+// bit n-1 for signal n.
+uint64_t signals(int pid, std::initializer_list<const char *> names)
 {
     std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-    uint64_t pending = 0;
+    uint64_t set = 0;
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
-            pending |= std::stoull(line.substr(7), nullptr, 16);
+        for (const char *name : names)
+            if (line.rfind(name, 0) == 0 && line.size() > 7 && line[6] == ':')
+                set |= std::stoull(line.substr(7), nullptr, 16);
     }
-    return pending;
+    return set;
+}
+
+// The signals pending for a process (its own and its thread group's).
+uint64_t pending_signals(int pid)
+{
+    return signals(pid, {"SigPnd", "ShdPnd"});
 }
 
 // Runs what() in a child of this process, without the shim (a fresh copy
@@ -344,6 +352,13 @@ void schedule_run::end_if_gone(process &p)
     } else {
         char state = proc_state(p.pid);
         if (state != 'Z' && state != 'X' && state != 0)
+            return;
+        // The kernel shows the zombie a moment before it sends the parent
+        // its SIGCHLD: a parent that blocks it (to take it with
+        // sigwaitinfo) must have it pending before anything is decided.
+        const uint64_t child_signal = 1ull << (SIGCHLD - 1);
+        pid_t parent = processes_[p.parent].pid;
+        if ((signals(parent, {"SigBlk"}) & child_signal) && !(pending_signals(parent) & child_signal))
             return;
     }
     p.state = process::ended;
