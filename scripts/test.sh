@@ -34,7 +34,8 @@ stages:
             for QUILLET_FUZZ_SECONDS (60) seconds
 only when named:
   explore   the schedule explorer (tests/explore/) at 3 preemptions, its figures (the host
-            stage runs it at 2; this takes 10 to 30 minutes; needs the host build)
+            stage runs it at 2; its longest scenario takes about 15 minutes; needs the
+            host build)
 EOF
 }
 
