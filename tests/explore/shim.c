@@ -42,7 +42,7 @@
 #define HIGH_FD 900 /* where the connection lives, out of the program's way */
 
 static int controller = -1;          /* the connection; -1: not controlled */
-static char fd_path[MAX_FD][100];    /* what a controlled descriptor is open on ("" for others) */
+static char fd_path[MAX_FD][200];    /* what a controlled descriptor is open on ("" for others) */
 static char fd_on_var[MAX_FD];       /* its calls are system calls on /var */
 static char fd_writes[MAX_FD];       /* it was opened for writing */
 static long long passed_seconds;     /* the time the controller let pass */
@@ -264,7 +264,7 @@ static void step_on_path(int dir, const char *path, const char *call)
 int fstatat(int dir, const char *path, struct stat *info, int flags)
 {
     REAL(fstatat);
-    if (path != NULL && path[0] == '\0' && (flags & AT_EMPTY_PATH))
+    if (path[0] == '\0' && (flags & AT_EMPTY_PATH))
         local_on_fd(dir, "fstat");
     else
         step_on_path(dir, path, "stat");
@@ -296,7 +296,7 @@ int fstat64(int fd, struct stat64 *info) { return fstat(fd, (struct stat *)info)
 int statx(int dir, const char *path, int flags, unsigned int mask, struct statx *info)
 {
     REAL(statx);
-    if (path != NULL && path[0] == '\0' && (flags & AT_EMPTY_PATH))
+    if (path[0] == '\0' && (flags & AT_EMPTY_PATH))
         step_on_fd(dir, 0, "statx");
     else
         step_on_path(dir, path, "statx");
@@ -510,10 +510,8 @@ int gettimeofday(struct timeval *restrict now, void *restrict zone)
     (void)zone;
     struct timespec at;
     clock_gettime(CLOCK_REALTIME, &at);
-    if (now != NULL) {
-        now->tv_sec = at.tv_sec;
-        now->tv_usec = 0;
-    }
+    now->tv_sec = at.tv_sec;
+    now->tv_usec = 0;
     return 0;
 }
 
