@@ -41,12 +41,12 @@ _quillet()
         status) options+=" --json" ;;
         add) options+=" --no-wait -" ;;
         report)
-            options+=" --wait --no-wait --json-file --drop-on-failure --"
+            options+=" --wait --no-wait --send-timeout --json-file --drop-on-failure --"
             if [[ $prev == --json-file ]]; then
                 COMPREPLY=($(compgen -f -- "$cur"))
                 return
             fi
-            [[ $prev == --wait ]] && return
+            [[ $prev == --wait || $prev == --send-timeout ]] && return
             ;;
         watch)
             options+=" --once --until --timeout"

@@ -226,7 +226,59 @@ bool take_turn(int lock)
     }
 }
 
+// Opens the lock file lock_name in dir and takes the save's turn on it:
+// CONFIG_OK with lock holding it (the turn lasts while it is open), or
+// CONFIG_ERR_WRITE with lock empty.
+int take_save_turn(int dir, const std::string &lock_name, unique_fd &lock)
+{
+    // Opened for writing, never through a link, and without blocking on
+    // a FIFO.
+    unique_fd file(sys_openat(dir, lock_name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!file || !take_turn(file.get()))
+        return CONFIG_ERR_WRITE;
+    lock = std::move(file);
+    return CONFIG_OK;
+}
+
+// The turn this process holds across saves (hold_save_turn), if any: the
+// lock file's descriptor and the record's path as given. Plain data, so
+// the layer runs no code when it is loaded or unloaded.
+int held_lock = -1;
+char held_path[4096];
+
+bool turn_held_for(const char *path)
+{
+    return held_lock >= 0 && strcmp(held_path, path) == 0;
+}
+
 } // namespace
+
+// ---- the held turn ----
+
+int hold_save_turn(const char *path)
+{
+    if (held_lock >= 0 || strlen(path) >= sizeof held_path)
+        return CONFIG_ERR_WRITE;
+    unique_fd dir(sys_open_directory(directory_of(path).c_str()));
+    if (!dir)
+        return CONFIG_ERR_WRITE;
+    unique_fd lock;
+    int status = take_save_turn(dir.get(), name_of(path) + ".lock", lock);
+    if (status != CONFIG_OK)
+        return status;
+    strcpy(held_path, path);
+    held_lock = lock.release();
+    return CONFIG_OK;
+}
+
+void release_save_turn()
+{
+    if (held_lock < 0)
+        return;
+    store_close(held_lock);  // closing the lock file releases its lock
+    held_lock = -1;
+    held_path[0] = '\0';
+}
 
 // ---- reading ----
 
@@ -311,14 +363,16 @@ int replace_file(const char *path, const record_text &text)
     unique_fd dir(sys_open_directory(directory.c_str()));
     if (!dir)
         return CONFIG_ERR_WRITE;
-    // Opened for writing, never through a link, and without blocking on
-    // a FIFO.
-    unique_fd lock(sys_openat(dir.get(), lock_name.c_str(),
-                              O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!lock || !take_turn(lock.get()))
-        return CONFIG_ERR_WRITE;
+    // This process's held turn lets its own save through (and stays held);
+    // otherwise the save takes a turn of its own.
+    unique_fd lock;
+    if (!turn_held_for(path)) {
+        int taken = take_save_turn(dir.get(), lock_name, lock);
+        if (taken != CONFIG_OK)
+            return taken;
+    }
     int status = write_and_rename(dir.get(), name, temporary, text, buffer.get(), save_buffer_size);
-    lock.close();  // the turn ends: closing the lock file releases its lock
+    lock.close();  // the turn ends (if it was the save's own): closing the lock file releases its lock
     if (status != CONFIG_OK)
         return status;
     // The new file is in place, but until the directory is synced the

@@ -86,6 +86,19 @@ private:
 // it was); CONFIG_ERR_UNSYNCED when the new file is in place but the
 // directory could not be synced. Throws std::bad_alloc, only before the
 // turn is taken.
+// While this process holds the turn for path (hold_save_turn), a save to
+// that same path uses it instead of taking one, and leaves it held.
 int replace_file(const char *path, const record_text &text);
+
+// Takes the savers' turn for the record at path as a save takes it (the
+// lock on "<path>.lock", waited for at most store_save_lock_wait_ms) and
+// holds it until release_save_turn: no other process's save can start
+// meanwhile, while this process's saves to path pass. One turn at a time:
+// CONFIG_OK, or CONFIG_ERR_WRITE when it did not come, cannot be taken, or
+// one is held already. Throws std::bad_alloc.
+int hold_save_turn(const char *path);
+
+// Ends the held turn, if any.
+void release_save_turn();
 
 #endif

@@ -61,7 +61,7 @@ if run quillet needed; then echo "(exit 0: a report is pending)"; else echo "(ex
 
 step "a shell reporter of one line waits for notes and reports them"
 cat >/var/reporter.sh <<'REPORTER'
-quillet report --wait 30 -- cp {} /var/outbox.json || [ $? = 1 ] || sleep 60
+quillet report --wait 30 --send-timeout 120 -- cp {} /var/outbox.json || case $? in 1|8) ;; *) sleep 60 ;; esac
 quillet status
 REPORTER
 show /var/reporter.sh

@@ -31,6 +31,8 @@ expect "add" a
 expect "--no-wait" add --n
 expect "--wait" report --wa
 expect "" report --wait ""
+expect "--send-timeout" report --se
+expect "" report --send-timeout ""
 expect "--until" watch --u
 expect "pending" watch --until p
 expect "" set --x

@@ -2,6 +2,8 @@
 // command line, in order, in one process, and prints one line each.
 //
 //   set TEXT... --   Quillet_SetNotes with these notes ("null": a null text)
+//   setlarge BYTES   Quillet_SetNotes with one note of BYTES bytes, a JSON
+//                    string (too large for a command line)
 //   needed           Quillet_ReportNeeded
 //   reported         Quillet_Reported
 //   notreported      Quillet_NotReported
@@ -74,6 +76,10 @@ int main(int argc, char **argv)
                 notes.push_back(strcmp(argv[i], "null") == 0 ? std::nullopt : std::optional<std::string>(argv[i]));
             test_list list(notes);
             printf("set %d\n", Quillet_SetNotes(list.head()));
+        } else if (op == "setlarge" && i + 1 < argc) {
+            size_t bytes = std::stoul(argv[++i]);
+            test_list list({"\"" + std::string(bytes > 2 ? bytes - 2 : 0, 'x') + "\""});
+            printf("setlarge %d\n", Quillet_SetNotes(list.head()));
         } else if (op == "needed") {
             printf("needed %d\n", Quillet_ReportNeeded());
         } else if (op == "reported") {

@@ -1,17 +1,22 @@
-/* Measures the window that "quillet report" leaves between its last check
- * (the stat of the configuration file) and the rename that puts its marking
- * in place: loaded into the tool with LD_PRELOAD, it takes the time after
- * each stat of the file and after the rename, and prints the difference.
- * A save of another process whose rename lands in this window goes unseen.
- * The record's path is written out (C): its home is quillet/paths.h. */
+/* Measures the window of "quillet report" between the last check and the
+ * rename that puts its marking in place: loaded into the tool with
+ * LD_PRELOAD, it takes the time when the savers' turn is sought (the open
+ * of the savers' lock), and prints at the marking's rename how long ago that
+ * was. The span holds every step of the window a build without a held turn
+ * leaves (its last read of the file, the marking's wait for the turn, the
+ * writing, sync and rename of its file): built against a device's store, a
+ * save of another process whose rename lands in it goes unseen. With our
+ * host store, the report holds the turn across the span, so none can land.
+ * The paths are written out (C): their home is quillet/paths.h. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
 
-static struct timespec checked;
+static struct timespec sought;
 
 static double microseconds_since(const struct timespec *then)
 {
@@ -20,26 +25,46 @@ static double microseconds_since(const struct timespec *then)
     return (double)(now.tv_sec - then->tv_sec) * 1e6 + (double)(now.tv_nsec - then->tv_nsec) / 1e3;
 }
 
-int stat(const char *path, struct stat *info)
+static void *real(const char *name)
 {
-    int (*real)(const char *, struct stat *) = (int (*)(const char *, struct stat *))dlsym(RTLD_NEXT, "stat");
-    int result = real(path, info);
-    if (strcmp(path, "/var/flash/quillet.cfg") == 0)
-        clock_gettime(CLOCK_MONOTONIC, &checked);
-    return result;
+    return dlsym(RTLD_NEXT, name);
+}
+
+static int openat_timed(const char *name, int dir, const char *path, int flags, va_list more)
+{
+    int (*next)(int, const char *, int, ...);
+    *(void **)&next = real(name);
+    mode_t mode = (flags & O_CREAT) ? (mode_t)va_arg(more, int) : 0;
+    const char *slash = strrchr(path, '/');
+    if (strcmp(slash ? slash + 1 : path, "quillet.cfg.lock") == 0)
+        clock_gettime(CLOCK_MONOTONIC, &sought);
+    return next(dir, path, flags, mode);
+}
+
+int openat(int dir, const char *path, int flags, ...)
+{
+    va_list more;
+    va_start(more, flags);
+    int fd = openat_timed("openat", dir, path, flags, more);
+    va_end(more);
+    return fd;
+}
+
+int openat64(int dir, const char *path, int flags, ...)
+{
+    va_list more;
+    va_start(more, flags);
+    int fd = openat_timed("openat64", dir, path, flags, more);
+    va_end(more);
+    return fd;
 }
 
 int renameat(int from_dir, const char *from, int to_dir, const char *to)
 {
-    int (*real)(int, const char *, int, const char *) =
-        (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
-    int result = real(from_dir, from, to_dir, to);
-    if (checked.tv_sec != 0 && strstr(to, "quillet.cfg") != NULL)
-        fprintf(stderr, "report window: %.1f us\n", microseconds_since(&checked));
+    int (*next)(int, const char *, int, const char *);
+    *(void **)&next = real("renameat");
+    int result = next(from_dir, from, to_dir, to);
+    if (sought.tv_sec != 0 && strcmp(to, "quillet.cfg") == 0)
+        fprintf(stderr, "report window: %.1f us\n", microseconds_since(&sought));
     return result;
-}
-
-int rename(const char *from, const char *to)
-{
-    return renameat(-100 /* AT_FDCWD */, from, -100, to);
 }

@@ -16,6 +16,9 @@
 
 #include "hostplatform/store_file.h"
 #include "support.h"
+#if QUILLET_TEST_SAVE_TURN
+#include "quillet/host_save_turn.h"
+#endif
 
 namespace {
 
@@ -28,65 +31,6 @@ double seconds_now()
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
-
-// A peer started in the background that stops itself at its hold point.
-// It runs in a session of its own: a stopped process in this process's
-// group would be sent SIGHUP and SIGCONT by the kernel whenever the group
-// is orphaned (another test's process ending, for instance), and it must
-// stay stopped as long as the test holds it.
-class held_peer {
-public:
-    explicit held_peer(const std::vector<std::string> &args)
-    {
-        std::vector<std::string> command = emulator_words();
-        command.push_back(QUILLET_TEST_PEER);
-        command.insert(command.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &word : command)
-            argv.push_back(&word[0]);
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (setsid() < 0 || out < 0 || dup2(out, 1) < 0)
-                _exit(126);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        EXPECT_GT(pid_, 0);
-    }
-
-    // A test that failed before finish() leaves no stopped peer behind.
-    ~held_peer()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    held_peer(const held_peer &) = delete;
-    held_peer &operator=(const held_peer &) = delete;
-
-    // Waits until the peer has stopped at its hold point.
-    bool wait_held()
-    {
-        int status;
-        return pid_ > 0 && waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
-    }
-
-    // Lets it go on and waits for its end; what it printed.
-    std::string finish()
-    {
-        kill(pid_, SIGCONT);
-        EXPECT_EQ(wait_program(pid_), 0);
-        pid_ = -1;
-        return read_file(out_path);
-    }
-
-private:
-    static constexpr const char *out_path = "/var/.held-peer-out";
-    pid_t pid_ = -1;
-};
 
 // A saves and is held right after its rename, before its stamp; B saves
 // meanwhile. A's stamp then overwrites B's, but A notices B's save and
@@ -250,5 +194,39 @@ TEST(Race, SaversWithTheSamePidInTwoNamespacesNeverShareATemporary)
     EXPECT_EQ(notes[0]->find(",\"i\":" + std::to_string(saves - 1) + "}"), 8u);  // a last save won
     EXPECT_FALSE(file_exists(temporary_file));
 }
+
+#if QUILLET_TEST_SAVE_TURN
+// Whether another process can take the savers' lock now (without waiting).
+bool another_process_takes_the_turn()
+{
+    pid_t other = fork();
+    if (other == 0) {
+        int lock = open(lock_file, O_WRONLY | O_CLOEXEC);
+        struct flock whole = {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        _exit(lock >= 0 && fcntl(lock, F_OFD_SETLK, &whole) == 0 ? 0 : 1);
+    }
+    return wait_program(other) == 0;
+}
+
+// The turn held across saves (host_save_turn.h): no other saver can take
+// it meanwhile, the holder's own saves pass (and leave it held), one turn
+// is held at a time, and its release lets the others in.
+TEST(Race, AHeldTurnKeepsOtherSaversOutAndLetsTheHoldersSavesPass)
+{
+    ASSERT_EQ(quillet_host_hold_save_turn(config_file), CONFIG_OK);
+    EXPECT_NE(quillet_host_hold_save_turn(config_file), CONFIG_OK);
+    EXPECT_FALSE(another_process_takes_the_turn());
+    test_list notes({"\"mine\""});
+    EXPECT_EQ(Quillet_SetNotes(notes.head()), 1);
+    EXPECT_EQ(Quillet_Reported(), 0);
+    EXPECT_FALSE(another_process_takes_the_turn());
+    EXPECT_GT(expect_stored().reported, 1);
+    quillet_host_release_save_turn();
+    EXPECT_TRUE(another_process_takes_the_turn());
+    quillet_host_release_save_turn();  // (none held: nothing to do)
+}
+#endif
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
@@ -247,4 +248,46 @@ std::optional<std::string> current_stamp()
     if (!file_exists(stamp_file))
         return std::nullopt;
     return read_file(stamp_file);
+}
+
+held_peer::held_peer(const std::vector<std::string> &args)
+{
+    std::vector<std::string> command = emulator_words();
+    command.push_back(QUILLET_TEST_PEER);
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &word : command)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        int out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (setsid() < 0 || out < 0 || dup2(out, 1) < 0)
+            _exit(126);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    EXPECT_GT(pid_, 0);
+}
+
+held_peer::~held_peer()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool held_peer::wait_held()
+{
+    int status;
+    return pid_ > 0 && waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+}
+
+std::string held_peer::finish()
+{
+    kill(pid_, SIGCONT);
+    EXPECT_EQ(wait_program(pid_), 0);
+    pid_ = -1;
+    return read_file(out_path);
 }

@@ -104,6 +104,11 @@ program_result run_program(const std::string &program, const std::vector<std::st
 // The same for a whole command line, run as it is.
 program_result run_command(std::vector<std::string> command, const std::string &input = "");
 
+// Whether the tool holds the host store's savers' turn across its last
+// check and marking, and for an add (our host layer), or works without it
+// (built against a device's store: an add then waits for a report).
+constexpr bool tool_holds_save_turn = QUILLET_TEST_SAVE_TURN;
+
 // The build's emulator as words (none on the host).
 std::vector<std::string> emulator_words();
 
@@ -118,6 +123,33 @@ const char *why_no_preloaded_shim();
 // Runs the peer program with args (see peer.cpp) and returns what it
 // printed; fails the test when it does not exit 0.
 std::string run_peer(const std::vector<std::string> &args);
+
+// A peer started in the background (see peer.cpp) that stops itself at its
+// hold point. It runs in a session of its own: a stopped process in this
+// process's group would be sent SIGHUP and SIGCONT by the kernel whenever
+// the group is orphaned (another test's process ending, for instance), and
+// it must stay stopped as long as the test holds it.
+class held_peer {
+public:
+    explicit held_peer(const std::vector<std::string> &args);
+    // A test that failed before finish() leaves no stopped peer behind.
+    ~held_peer();
+    held_peer(const held_peer &) = delete;
+    held_peer &operator=(const held_peer &) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Waits until the peer has stopped at its hold point.
+    bool wait_held();
+
+    // Lets it go on (unless it was let go already) and waits for its end;
+    // what it printed.
+    std::string finish();
+
+private:
+    static constexpr const char *out_path = "/var/.held-peer-out";
+    pid_t pid_ = -1;
+};
 
 // The stamp file's text, or nullopt when it does not exist.
 std::optional<std::string> current_stamp();

@@ -234,8 +234,8 @@ TEST_F(ToolCycle, OneLineShellReporter)
     save_stored(1766420000, {});
     const std::string reporter = "q='" + cli_command() + "'\n"
                                  "for round in 1 2; do\n"
-                                 "  $q report --wait 60 -- sh -c 'cp \"$1\" /var/delivered.$2.json' sender {} $round "
-                                 "|| [ $? = 1 ] || sleep 60\n"
+                                 "  $q report --wait 60 --send-timeout 120 -- sh -c 'cp \"$1\" /var/delivered.$2.json' sender {} $round "
+                                 "|| case $? in 1|8) ;; *) sleep 60 ;; esac\n"
                                  "done\n";
     std::vector<std::string> command{"sh", "-c", "(" + reporter + ") >/var/reporter.out 2>&1; echo $? >>/var/reporter.out"};
     std::vector<char *> argv;

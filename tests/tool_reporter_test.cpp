@@ -1,5 +1,5 @@
 // Reporters between real processes: waiting for notes without a window,
-// one report at a time (and adds in turn with reports), the clean-up of
+// one report at a time (and adds beside reports), the clean-up of
 // every path of a report, and the files the tool never writes over.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -246,7 +246,7 @@ TEST_F(Reporter, NoteStoredBetweenTheCheckAndTheWaitIsSeen)
 }
 
 // A small HTTP receiver on the loopback: it answers every POST with its
-// status and keeps the bodies, one line each.
+// status and keeps the bodies, one line each, and their content types.
 class http_receiver {
 public:
     explicit http_receiver(int status) : status_(status)
@@ -274,6 +274,11 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         return bodies_;
     }
+    std::string types()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return types_;
+    }
 
 private:
     void serve()
@@ -299,9 +304,14 @@ private:
                     break;
                 body.append(buffer, static_cast<size_t>(got));
             }
+            size_t type_at = request.find("\r\nContent-Type: ");
+            std::string type = type_at == std::string::npos
+                                   ? ""
+                                   : request.substr(type_at + 16, request.find("\r\n", type_at + 2) - type_at - 16);
             {
                 std::lock_guard<std::mutex> guard(mutex_);
                 bodies_ += body + "\n";
+                types_ += type + "\n";
             }
             std::string answer = "HTTP/1.1 " + std::to_string(status_) + " Answer\r\nContent-Length: 0\r\n"
                                  "Connection: close\r\n\r\n";
@@ -315,11 +325,12 @@ private:
     std::thread server_;
     std::mutex mutex_;
     std::string bodies_;
+    std::string types_;
 };
 
 // The reporter line of quillet(1) with curl, against a receiver that takes
 // the notes, one that fails, and none at all (its sleep after a failure is
-// a function here that says it was called).
+// a function here that says it was called). The notes go as JSON.
 TEST_F(Reporter, CurlReporterLineAgainstAReceiver)
 {
     if (system("command -v curl >/dev/null") != 0)
@@ -327,8 +338,8 @@ TEST_F(Reporter, CurlReporterLineAgainstAReceiver)
     auto reporter_line = [](const std::string &url, const std::string &meanwhile = "") {
         return run_command({"sh", "-c",
                             "q='" + cli_command() + "'; " + meanwhile + "sleep() { echo \"sleep $*\"; }\n"
-                            "$q report --wait 600 -- curl -fsS --data-binary @{} " + url +
-                                " || [ $? = 1 ] || sleep 60"});
+                            "$q report --wait 600 --send-timeout 120 -- curl -fsS -H 'Content-Type: application/json' "
+                            "--data-binary @{} " + url + " || case $? in 1|8) ;; *) sleep 60 ;; esac"});
     };
     {
         http_receiver failing(500);
@@ -356,6 +367,7 @@ TEST_F(Reporter, CurlReporterLineAgainstAReceiver)
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(taking.bodies(), std::string(stored_array) + "\n");
+    EXPECT_EQ(taking.types(), "application/json\n");
     EXPECT_EQ(cli({"needed"}).exit_code, 1);
     // Nothing pending now: the line waits, and a later note is sent.
     result = reporter_line(taking.url(), "{ sleep 0.2; $q add '\"later\"'; } & ");
@@ -387,10 +399,16 @@ TEST_F(Reporter, NoWaitExitsAtOnceWhileAnotherReports)
     EXPECT_EQ(second.exit_code, 9);
     EXPECT_NE(second.err.find("another report is at work"), std::string::npos) << second.err;
     EXPECT_FALSE(file_exists("/var/b.path"));
+    // An add waits for no report where the tool holds the savers' turn
+    // (tool_report_promise_test.cpp); else it takes the reporter lock.
     program_result added = cli({"add", "--no-wait", "3"});
-    EXPECT_EQ(added.exit_code, 9);
-    EXPECT_NE(added.err.find("nothing was stored"), std::string::npos) << added.err;
-    EXPECT_EQ(expect_stored().notes, stored_notes);
+    if (tool_holds_save_turn) {
+        EXPECT_EQ(added.exit_code, 0) << added.err;
+    } else {
+        EXPECT_EQ(added.exit_code, 9);
+        EXPECT_NE(added.err.find("nothing was stored"), std::string::npos) << added.err;
+        EXPECT_EQ(expect_stored().notes, stored_notes);
+    }
     go();
     EXPECT_EQ(wait_program(first), 0);
 }
@@ -440,8 +458,10 @@ TEST_F(Reporter, TheLockFileIsTheToolsOwnAndOnlyAWriterCanTakeIt)
     EXPECT_NE(result.err.find("reporter lock"), std::string::npos) << result.err;
     EXPECT_FALSE(file_exists("/var/elsewhere"));
     EXPECT_FALSE(file_exists("/var/b.path"));
-    EXPECT_EQ(cli({"add", "3"}).exit_code, 6);
-    EXPECT_EQ(expect_stored().notes, stored_notes);
+    if (!tool_holds_save_turn) {  // (else an add never takes the reporter lock)
+        EXPECT_EQ(cli({"add", "3"}).exit_code, 6);
+        EXPECT_EQ(expect_stored().notes, stored_notes);
+    }
 }
 
 // --- Adding notes ----------------------------------------------------------
@@ -488,8 +508,10 @@ TEST_F(Reporter, AddAppendsToThePendingNotes)
     EXPECT_EQ(read_file(config_file), unloadable);
 }
 
-// An add while a report sends waits for its marking: its note is then the
-// one pending, and the report is not spoilt (exit 8).
+// An add while a report sends: its note is then the one pending, and the
+// report is not spoilt (exit 8). (It waits for the marking where the tool
+// has no savers' turn to hold; else it returns at once:
+// tool_report_promise_test.cpp.)
 TEST_F(Reporter, AddsAndReportsNeverLoseEachOthersNotes)
 {
     pid_t reporter = start_cli(report_args({}, holding_sender("a")));
@@ -527,7 +549,7 @@ TEST_F(Reporter, ConcurrentAddsKeepEveryNote)
 // signal ends the report: the notes stay pending, and nothing is left.
 TEST_F(Reporter, SignalWhileMarkingLeavesTheNotesPending)
 {
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGPIPE}) {
         save_stored(0, stored_notes);
         unlink("/var/a.path");
         // The host store's savers' lock, held: a save in progress.

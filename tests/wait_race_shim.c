@@ -2,11 +2,15 @@
  * the tool with LD_PRELOAD, it runs the shell command in QUILLET_BEFORE_WAIT
  * (to its end) once, right before the first call named in QUILLET_HOOK:
  * "inotify_init1" (before the watch is armed: a tool that checked the state
- * before arming would never see the save) or "poll" (after the check,
- * before the wait: the watch must have queued its events). */
+ * before arming would never see the save), "poll" (after the check, before
+ * the wait: the watch must have queued its events), or "reporter_lock" (the
+ * open of the reporter lock: after the wait woke, before the report takes
+ * the lock and reads the record). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
@@ -50,4 +54,33 @@ int __poll_chk(struct pollfd *fds, nfds_t count, int timeout, size_t size)
 {
     (void)size;
     return poll(fds, count, timeout);
+}
+
+/* The reporter lock's open (its home is quillet/paths.h: written out, C). */
+static int open_hooked(const char *name, const char *path, int flags, va_list more)
+{
+    int (*next)(const char *, int, ...);
+    *(void **)&next = real(name);
+    mode_t mode = (flags & O_CREAT) ? (mode_t)va_arg(more, int) : 0;
+    if (strcmp(path, "/var/quillet.report.lock") == 0)
+        store_before("reporter_lock");
+    return next(path, flags, mode);
+}
+
+int open(const char *path, int flags, ...)
+{
+    va_list more;
+    va_start(more, flags);
+    int fd = open_hooked("open", path, flags, more);
+    va_end(more);
+    return fd;
+}
+
+int open64(const char *path, int flags, ...)
+{
+    va_list more;
+    va_start(more, flags);
+    int fd = open_hooked("open64", path, flags, more);
+    va_end(more);
+    return fd;
 }

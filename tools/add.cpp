@@ -1,7 +1,11 @@
-// quillet add: appends notes to those pending. The pending notes are read
-// and the longer list stored with the reporter lock held, so adds and
-// reports of the tool take turns and never lose each other's notes (a
-// report holds the lock from its export to its marking).
+// quillet add: appends notes to those pending. With the host store, the
+// pending notes are read from the file and the longer list stored with the
+// savers' turn held (save_turn.h), so no other save lands in between, and
+// an add never waits for a report's send: a report that marks its notes
+// meanwhile holds the same turn, and keeps the notes added after the
+// exported ones pending. Built against a device's store (no such turn), the
+// add takes the reporter lock instead, so adds and reports of the tool take
+// turns (a report holds the lock from its export to its marking).
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
@@ -17,7 +21,9 @@
 #include "note_check.h"
 #include "own_files.h"
 #include "quillet/quillet.h"
+#include "record_view.h"
 #include "reporter_lock.h"
+#include "save_turn.h"
 
 const char add_help[] =
     "usage: quillet add [--no-wait] NOTE...\n"
@@ -27,8 +33,9 @@ const char add_help[] =
     "text; with -, one JSON text a line is read from standard input (blank\n"
     "lines are skipped). Every note is checked first: when one is not valid\n"
     "JSON, or standard input holds a NUL byte or cannot be read, nothing is\n"
-    "stored (exit 3). It waits while a report is at work, or with --no-wait\n"
-    "exits 9 at once. A note that starts with - follows --: quillet add -- -1\n";
+    "stored (exit 3). It never waits for a report's send (built against a\n"
+    "device's store: it waits while a report is at work, or with --no-wait\n"
+    "exits 9 at once). A note that starts with - follows --: quillet add -- -1\n";
 
 namespace {
 
@@ -64,16 +71,35 @@ std::vector<note> input_notes(std::string &problem)
     return notes;
 }
 
-// The notes pending now, in order (a node without a text stays one), or
-// false when the record cannot be loaded. Nothing stored yet: none.
-bool pending_notes(std::vector<std::optional<std::string>> &notes)
+// The notes pending in the file now, in order (a node without a text stays
+// one), or false when the record cannot be loaded. Nothing stored yet: none.
+bool pending_notes(note_texts &notes)
 {
-    if (Quillet_ReportNeeded() == 1) {
-        for (const stringlist *node = QUILLETCFG_config->notes; node != nullptr; node = node->next)
-            notes.push_back(node->text ? std::optional<std::string>(node->text) : std::nullopt);
-        return true;
-    }
-    return QUILLETCFG_config != nullptr || nothing_stored_yet();
+    file_record now = read_file_record();
+    if (now.pending())
+        notes = now.notes;
+    return now.what != file_record::unloadable;
+}
+
+// Takes the turn that keeps other savers out while the add reads and
+// stores: the savers' turn, or without it the reporter lock. On failure
+// returns the exit code, having said why.
+int take_turn(save_turn &turn, reporter_lock &lock, bool no_wait)
+{
+    std::string message;
+    if (save_turn::available())
+        return turn.hold(message) ? exit_ok
+                                  : fail(exit_failed, "the notes could not be stored: " + message + "; nothing was stored");
+    bool busy = false;
+    sigset_t none;
+    sigemptyset(&none);
+    int interrupted = 0;
+    if (!lock.open(message))
+        return fail(exit_failed, message + "; nothing was stored");
+    if (no_wait ? !lock.try_take(busy, message) : !lock.take(none, interrupted, message))
+        return busy ? fail(exit_busy, "a report is at work; nothing was stored")
+                    : fail(exit_failed, message + "; nothing was stored");
+    return exit_ok;
 }
 
 int append_notes(const std::vector<note> &added, bool no_wait)
@@ -87,19 +113,13 @@ int append_notes(const std::vector<note> &added, bool no_wait)
         }
     }
 
+    save_turn turn;
     reporter_lock lock;
-    std::string message;
-    bool busy = false;
-    sigset_t none;
-    sigemptyset(&none);
-    int interrupted = 0;
-    if (!lock.open(message))
-        return fail(exit_failed, message + "; nothing was stored");
-    if (no_wait ? !lock.try_take(busy, message) : !lock.take(none, interrupted, message))
-        return busy ? fail(exit_busy, "a report is at work; nothing was stored")
-                    : fail(exit_failed, message + "; nothing was stored");
+    int taken = take_turn(turn, lock, no_wait);
+    if (taken != exit_ok)
+        return taken;
 
-    std::vector<std::optional<std::string>> notes;
+    note_texts notes;
     if (!pending_notes(notes))
         return fail(exit_no_config, not_loaded + "; nothing was stored");
     for (const note &n : added)

@@ -2,14 +2,22 @@
 
 #include "cli.h"
 #include "diagnose.h"
+#include "own_files.h"
+#include "platform/config_store.h"
 #include "quillet/quillet.h"
 #include "quillet/stamp_read.h"
 
 namespace {
 
-bool same_time(const struct timespec &a, const struct timespec &b)
+// The style the library loads its record with (quillet.cpp).
+const config_bstyle record_style = {{3, 0, 0}};
+
+note_texts texts_of(const stringlist *list)
 {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    note_texts texts;
+    for (const stringlist *node = list; node != nullptr; node = node->next)
+        texts.push_back(node->text ? std::optional<std::string>(node->text) : std::nullopt);
+    return texts;
 }
 
 } // namespace
@@ -34,10 +42,28 @@ record_version current_version()
     return version;
 }
 
-bool same_version(const record_version &a, const record_version &b)
+file_record read_file_record()
 {
-    return a.file_exists == b.file_exists && a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           same_time(a.modified, b.modified) && same_time(a.changed, b.changed);
+    file_record result;
+    quillet *record = nullptr;
+    config_setbstyle(&record_style);
+    int status = config_varload(QUILLETCFG_struct, config_path, &record);
+    if ((status & 0xffff) <= 1 && record != nullptr) {
+        result.what = file_record::loaded;
+        result.reported = record->reported;
+        result.notes = texts_of(record->notes);
+    } else if (nothing_stored_yet()) {
+        result.what = file_record::unstored;
+    }
+    config_varfree(QUILLETCFG_struct, &record);
+    return result;
+}
+
+bool library_holds(const file_record &record)
+{
+    const quillet *cached = QUILLETCFG_config;
+    return record.what == file_record::loaded && cached != nullptr && cached->reported == record.reported &&
+           texts_of(cached->notes) == record.notes;
 }
 
 record_state current_state()

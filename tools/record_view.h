@@ -1,5 +1,6 @@
 // What the tool sees of the record from outside the library: which version
-// of the files is in place, and the report state as the library has it.
+// of the files is in place, the record as its file holds it, and the report
+// state as the library has it.
 #ifndef TOOLS_RECORD_VIEW_H
 #define TOOLS_RECORD_VIEW_H
 
@@ -7,11 +8,15 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 // The stamp's text and the configuration file's identity. Every save puts a
-// new file in place (a new inode and times) and rewrites the stamp, so two
-// equal versions mean that no save completed its rename in between.
+// new file in place and rewrites the stamp; but a new file may take the
+// inode and the times of the one it replaced (a file system reuses inode
+// numbers, and may keep whole seconds only), so an equal identity tells of
+// the same record only where no other process can save meanwhile.
 struct record_version {
     bool stamp_exists = false;
     std::string stamp;
@@ -25,11 +30,29 @@ struct record_version {
 
 record_version current_version();
 
-// Whether a and b hold the same configuration file: no save put a new one
-// in place in between. The stamp is left out: a saver writes it after its
-// rename, and a failed save writes one too, so a stamp that changed while
-// the file did not tells of no other record.
-bool same_version(const record_version &a, const record_version &b);
+// The texts of a list of notes, in order; nullopt stands for a node without
+// a text.
+using note_texts = std::vector<std::optional<std::string>>;
+
+// The record as the configuration file holds it, read through the store
+// (never the library's cached record): unstored when there is no file yet
+// (a new device), unloadable when it does not load.
+struct file_record {
+    enum kind { unloadable, unstored, loaded } what = unloadable;
+    int64_t reported = 0;
+    note_texts notes;
+
+    bool pending() const { return what == loaded && reported == 0 && !notes.empty(); }
+    bool operator==(const file_record &other) const
+    {
+        return what == other.what && reported == other.reported && notes == other.notes;
+    }
+};
+
+file_record read_file_record();
+
+// Whether the library's cached record holds what record holds.
+bool library_holds(const file_record &record);
 
 struct record_state {
     // unstored: no configuration file yet (a new device), which holds

@@ -113,7 +113,9 @@ int wait_until_pending(double deadline, std::string &message)
     if (!watch.arm(message))
         return exit_no_config;
     for (;;) {
-        if (current_state().what == record_state::pending)
+        // The file as it is, not the library's record: loaded here, that
+        // would be an older one cached when the report exports.
+        if (read_file_record().pending())
             return exit_ok;
         int woken = watch.wait(deadline, message);
         if (woken < 0)

@@ -1,0 +1,21 @@
+// The held savers' turn as the host layer exports it (host_save_turn.h);
+// the turn itself is the store's (store_file.cpp).
+#include "quillet/host_save_turn.h"
+
+#include <new>
+
+#include "hostplatform/store_file.h"
+
+int quillet_host_hold_save_turn(const char *path)
+{
+    try {
+        return hold_save_turn(path);
+    } catch (const std::bad_alloc &) {
+        return CONFIG_ERR_MEMORY;
+    }
+}
+
+void quillet_host_release_save_turn(void)
+{
+    release_save_turn();
+}
