@@ -11,6 +11,8 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 all_stages=(host outside device board sanitize valgrind pages packages window fuzz)
+# Stages run only when named: too long for every run.
+named_stages=(explore)
 usage() {
   cat <<'EOF'
 usage: scripts/test.sh              every stage below, in this order (what CI runs)
@@ -31,14 +33,18 @@ stages:
             (tests/report_window.sh; needs the host build)
   fuzz      the fuzz build's ctest (kept corpora and crashes), then each fuzz target
             for QUILLET_FUZZ_SECONDS (60) seconds
+only when named:
+  explore   the schedule explorer (tests/explore/) at 3 preemptions, its figures (the host
+            stage runs it at 2; its longest scenario takes about 15 minutes; needs the
+            host build)
 EOF
 }
 
 stage() { printf '\n==== %s\n' "$*"; }
 
-# The harnesses (failures in turn, killed savers, the soak, system calls) run
-# apart from the rest so that their figures can be shown.
-harnesses='(^|/)(Faults|Crashes|Soak|Syscalls)\.'
+# The harnesses (failures in turn, killed savers, the soak, system calls, the
+# schedule explorer) run apart from the rest so that their figures can be shown.
+harnesses='(^|/)(Faults|Crashes|Soak|Syscalls)\.|^Schedules/Explore\.'
 with_figures() {  # ctest arguments...
   local log
   log=$(mktemp)
@@ -47,7 +53,7 @@ with_figures() {  # ctest arguments...
     rm -f "$log"
     return 1
   fi
-  grep -E '^[0-9]+: (fault harness|killed savers|soak):|% tests passed' "$log" | sed 's/^[0-9]*: /  /'
+  grep -E '^[0-9]+: (fault harness|killed savers|soak|explorer):|% tests passed' "$log" | sed 's/^[0-9]*: /  /'
   rm -f "$log"
 }
 
@@ -123,6 +129,19 @@ stage "the window between quillet report's last check and its marking (figures)"
 tests/report_window.sh build/host/tools/quillet
 }
 
+stage_explore() {
+stage "the report cycle under every order of its calls on /var, up to 3 preemptions (figures)"
+local log
+log=$(mktemp)
+if ! QUILLET_EXPLORE_PREEMPTIONS=3 ctest --preset host -j "$jobs" -R '^Schedules/Explore\.' -V >"$log" 2>&1; then
+  cat "$log"
+  rm -f "$log"
+  return 1
+fi
+grep -E '^[0-9]+: explorer:|% tests passed' "$log" | sed 's/^[0-9]*: /  /'
+rm -f "$log"
+}
+
 stage_fuzz() {
 stage "fuzzing the store's parser, the generator's checking and the tool's, ${QUILLET_FUZZ_SECONDS:-60} s each"
 cmake --preset fuzz
@@ -158,7 +177,7 @@ for name in "$@"; do
   if [ "$name" = quick ]; then
     chosen+=(host pages)
     quick=1
-  elif [[ " ${all_stages[*]} " == *" $name "* ]]; then
+  elif [[ " ${all_stages[*]} ${named_stages[*]} " == *" $name "* ]]; then
     chosen+=("$name")
   else
     echo "scripts/test.sh: no stage '$name'" >&2
@@ -166,9 +185,9 @@ for name in "$@"; do
     exit 2
   fi
 done
-# (The window is timed on the host build's tool.)
+# (The window is timed on the host build's tool; the explorer runs its tests.)
 for name in "${chosen[@]}"; do
-  if [[ $name == window && " ${chosen[*]} " != *" host "* && ! -e build/host/tools/quillet ]]; then
+  if [[ ( $name == window || $name == explore ) && " ${chosen[*]} " != *" host "* && ! -e build/host/tools/quillet ]]; then
     echo "scripts/test.sh: the $name stage needs the host build: run the host stage first, or with it" >&2
     exit 2
   fi

@@ -1,0 +1,698 @@
+/* The schedule explorer's shim, preloaded into every process of a scenario
+ * (and so into every process they start). Before each of the process's
+ * calls on /var it asks the controller for its turn (protocol.h), so that
+ * the controller decides the order of every call that other processes can
+ * see. /var/scratch is the scenario's own (the sender's log, TMPDIR, the
+ * outputs) and is left alone.
+ *
+ * What would otherwise depend on real time is under the controller too:
+ * the clocks stand still (an hour passes only when the controller says a
+ * bounded wait has expired, because nothing else can run), a lock that is
+ * held makes the caller yield rather than sleep or block, and the calls
+ * that wait for other processes (sigwaitinfo, poll, a blocking waitpid)
+ * become yields that the controller ends when what they wait for is there.
+ *
+ * Without QUILLET_EXPLORE_SOCKET in the environment it does nothing. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "protocol.h"
+
+#define MAX_FD 1024
+#define HIGH_FD 900 /* where the connection lives, out of the program's way */
+
+static int controller = -1;          /* the connection; -1: not controlled */
+static char fd_path[MAX_FD][200];    /* what a controlled descriptor is open on ("" for others) */
+static char fd_on_var[MAX_FD];       /* its calls are system calls on /var */
+static char fd_writes[MAX_FD];       /* it was opened for writing */
+static long long passed_seconds;     /* the time the controller let pass */
+static int lock_was_busy;            /* the last lock tried on /var was held by another */
+
+#define REAL(name) \
+    static __typeof__(name) *real_##name; \
+    if (real_##name == NULL) \
+        real_##name = (__typeof__(name) *)dlsym(RTLD_NEXT, #name)
+
+/* ---- talking to the controller ---- */
+
+/* Sends one message and, unless it is a notice, waits for the reply.
+ * When the controller is gone the process ends: it must never run on
+ * uncontrolled. */
+static int ask(int kind, unsigned flags, uint64_t mask, long long arg, const char *format, ...)
+{
+    if (controller < 0)
+        return EXPLORE_GO;
+    int saved = errno;
+    struct explore_message message;
+    memset(&message, 0, sizeof message);
+    message.kind = kind;
+    message.pid = getpid();
+    message.ppid = getppid();
+    message.flags = flags;
+    message.mask = mask;
+    message.arg = arg;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message.text, sizeof message.text, format, args);
+    va_end(args);
+    if (send(controller, &message, sizeof message, MSG_NOSIGNAL) != (ssize_t)sizeof message)
+        _exit(112);
+    int32_t reply = EXPLORE_GO;
+    if (kind != EXPLORE_FORKED && kind != EXPLORE_EXEC && kind != EXPLORE_EXEC_FAILED && kind != EXPLORE_LOCAL &&
+        recv(controller, &reply, sizeof reply, 0) != (ssize_t)sizeof reply)
+        _exit(112);
+    errno = saved;
+    return reply;
+}
+
+static void connect_controller(void)
+{
+    const char *name = getenv(EXPLORE_SOCKET_ENV);
+    if (name == NULL)
+        return;
+    struct sockaddr_un address;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path + 1, name, sizeof address.sun_path - 2);
+    socklen_t length = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + strlen(address.sun_path + 1));
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, (struct sockaddr *)&address, length) != 0)
+        _exit(113);
+    controller = (int)syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, HIGH_FD);
+    syscall(SYS_close, fd);
+    if (controller < 0)
+        _exit(113);
+    /* The scenario's name is this process's alone, not its children's. */
+    const char *own = getenv(EXPLORE_NAME_ENV);
+    char text[64] = "";
+    if (own != NULL)
+        snprintf(text, sizeof text, "%s", own);
+    unsetenv(EXPLORE_NAME_ENV);
+    ask(EXPLORE_HELLO, 0, 0, 0, "%s", text);
+}
+
+__attribute__((constructor)) static void start(void)
+{
+    connect_controller();
+}
+
+/* ---- which calls are on /var ---- */
+
+static int on_var(const char *path)
+{
+    if (strncmp(path, "/var", 4) != 0 || (path[4] != '\0' && path[4] != '/'))
+        return 0;
+    return strncmp(path, "/var/scratch", 12) != 0 || (path[12] != '\0' && path[12] != '/');
+}
+
+/* The whole path of name relative to dir into full; true when it is on /var. */
+static int resolve(int dir, const char *name, char *full, size_t size)
+{
+    if (controller < 0 || name == NULL)
+        return 0;
+    if (name[0] == '/')
+        snprintf(full, size, "%s", name);
+    else if (dir >= 0 && dir < MAX_FD && fd_on_var[dir])
+        snprintf(full, size, "%s/%s", fd_path[dir], name);
+    else
+        return 0;
+    return on_var(full);
+}
+
+static int controlled_fd(int fd)
+{
+    return controller >= 0 && fd >= 0 && fd < MAX_FD && fd_path[fd][0] != '\0';
+}
+
+/* Asks for the turn of a call on descriptor fd, when it is a controlled one. */
+static void step_on_fd(int fd, unsigned flags, const char *call)
+{
+    if (controlled_fd(fd))
+        ask(EXPLORE_STEP, flags | (fd_on_var[fd] ? EXPLORE_SYSCALL : 0), 0, 0, "%s %s", call, fd_path[fd]);
+}
+
+/* Tells of a call on descriptor fd that needs no turn: no other process
+ * can see what it does, nor change what it finds (a sync; a mode, or the
+ * status of a file that is replaced whole or only checked for its type;
+ * closing a file opened for reading). It is counted all the same. */
+static void local_on_fd(int fd, const char *call)
+{
+    if (controlled_fd(fd))
+        ask(EXPLORE_LOCAL, fd_on_var[fd] ? EXPLORE_SYSCALL : 0, 0, 0, "%s %s", call, fd_path[fd]);
+}
+
+static void track(int fd, const char *path, int var, int writes)
+{
+    if (fd >= 0 && fd < MAX_FD) {
+        snprintf(fd_path[fd], sizeof fd_path[fd], "%s", path);
+        fd_on_var[fd] = (char)var;
+        fd_writes[fd] = (char)writes;
+    }
+}
+
+static void untrack(int fd)
+{
+    if (fd >= 0 && fd < MAX_FD) {
+        fd_path[fd][0] = '\0';
+        fd_on_var[fd] = 0;
+    }
+}
+
+/* ---- opening ---- */
+
+static int open_at(int dir, const char *name, int flags, mode_t mode)
+{
+    REAL(openat);
+    char full[200];
+    int controlled = resolve(dir, name, full, sizeof full);
+    if (controlled)
+        ask(EXPLORE_STEP, EXPLORE_SYSCALL, 0, 0, "open %s", full);
+    int fd = real_openat(dir, name, flags, mode);
+    if (fd >= 0) {
+        if (controlled)
+            track(fd, full, 1, (flags & O_ACCMODE) != O_RDONLY);
+        else
+            untrack(fd);
+    }
+    return fd;
+}
+
+static mode_t mode_of(int flags, va_list args)
+{
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
+}
+
+#define OPEN_WRAPPER(name) \
+    int name(const char *path, int flags, ...) \
+    { \
+        va_list args; \
+        va_start(args, flags); \
+        mode_t mode = mode_of(flags, args); \
+        va_end(args); \
+        return open_at(AT_FDCWD, path, flags, mode); \
+    }
+#define OPENAT_WRAPPER(name) \
+    int name(int dir, const char *path, int flags, ...) \
+    { \
+        va_list args; \
+        va_start(args, flags); \
+        mode_t mode = mode_of(flags, args); \
+        va_end(args); \
+        return open_at(dir, path, flags, mode); \
+    }
+OPEN_WRAPPER(open)
+OPEN_WRAPPER(open64)
+OPENAT_WRAPPER(openat)
+OPENAT_WRAPPER(openat64)
+/* What _FORTIFY_SOURCE makes of open when its flags are not constant. */
+int __open_2(const char *path, int flags) { return open_at(AT_FDCWD, path, flags, 0); }
+int __open64_2(const char *path, int flags) { return open_at(AT_FDCWD, path, flags, 0); }
+int __openat_2(int dir, const char *path, int flags) { return open_at(dir, path, flags, 0); }
+int __openat64_2(int dir, const char *path, int flags) { return open_at(dir, path, flags, 0); }
+
+int inotify_init1(int flags)
+{
+    REAL(inotify_init1);
+    if (controller >= 0)
+        ask(EXPLORE_STEP, 0, 0, 0, "inotify_init");
+    int fd = real_inotify_init1(flags);
+    if (fd >= 0 && controller >= 0)
+        track(fd, "(inotify)", 0, 0);  /* its reads are steps: what they see depends on the order */
+    return fd;
+}
+
+int inotify_init(void) { return inotify_init1(0); }
+
+int inotify_add_watch(int fd, const char *path, uint32_t mask)
+{
+    REAL(inotify_add_watch);
+    char full[200];
+    if (resolve(AT_FDCWD, path, full, sizeof full))
+        ask(EXPLORE_STEP, EXPLORE_SYSCALL, 0, 0, "inotify_add_watch %s", full);
+    return real_inotify_add_watch(fd, path, mask);
+}
+
+/* ---- calls on a path ---- */
+
+static void step_on_path(int dir, const char *path, const char *call)
+{
+    char full[200];
+    if (resolve(dir, path, full, sizeof full))
+        ask(EXPLORE_STEP, EXPLORE_SYSCALL, 0, 0, "%s %s", call, full);
+}
+
+int fstatat(int dir, const char *path, struct stat *info, int flags)
+{
+    REAL(fstatat);
+    if (path[0] == '\0' && (flags & AT_EMPTY_PATH))
+        local_on_fd(dir, "fstat");
+    else
+        step_on_path(dir, path, "stat");
+    return real_fstatat(dir, path, info, flags);
+}
+
+int fstatat64(int dir, const char *path, struct stat64 *info, int flags)
+{
+    return fstatat(dir, path, (struct stat *)info, flags);
+}
+
+int stat(const char *path, struct stat *info) { return fstatat(AT_FDCWD, path, info, 0); }
+int stat64(const char *path, struct stat64 *info) { return fstatat(AT_FDCWD, path, (struct stat *)info, 0); }
+int lstat(const char *path, struct stat *info) { return fstatat(AT_FDCWD, path, info, AT_SYMLINK_NOFOLLOW); }
+int lstat64(const char *path, struct stat64 *info)
+{
+    return fstatat(AT_FDCWD, path, (struct stat *)info, AT_SYMLINK_NOFOLLOW);
+}
+
+int fstat(int fd, struct stat *info)
+{
+    REAL(fstat);
+    local_on_fd(fd, "fstat");
+    return real_fstat(fd, info);
+}
+
+int fstat64(int fd, struct stat64 *info) { return fstat(fd, (struct stat *)info); }
+
+int statx(int dir, const char *path, int flags, unsigned int mask, struct statx *info)
+{
+    REAL(statx);
+    if (path[0] == '\0' && (flags & AT_EMPTY_PATH))
+        step_on_fd(dir, 0, "statx");
+    else
+        step_on_path(dir, path, "statx");
+    return real_statx(dir, path, flags, mask, info);
+}
+
+int faccessat(int dir, const char *path, int mode, int flags)
+{
+    REAL(faccessat);
+    step_on_path(dir, path, "access");
+    return real_faccessat(dir, path, mode, flags);
+}
+
+int access(const char *path, int mode) { return faccessat(AT_FDCWD, path, mode, 0); }
+
+int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned int flags)
+{
+    REAL(renameat2);
+    char full_from[200], full_to[200];
+    int a = resolve(from_dir, from, full_from, sizeof full_from);
+    int b = resolve(to_dir, to, full_to, sizeof full_to);
+    if (a || b)
+        ask(EXPLORE_STEP, EXPLORE_SYSCALL, 0, 0, "rename %s %s", a ? full_from : from, b ? full_to : to);
+    return real_renameat2(from_dir, from, to_dir, to, flags);
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to)
+{
+    return renameat2(from_dir, from, to_dir, to, 0);
+}
+
+int rename(const char *from, const char *to) { return renameat2(AT_FDCWD, from, AT_FDCWD, to, 0); }
+
+int unlinkat(int dir, const char *path, int flags)
+{
+    REAL(unlinkat);
+    step_on_path(dir, path, flags & AT_REMOVEDIR ? "rmdir" : "unlink");
+    return real_unlinkat(dir, path, flags);
+}
+
+int unlink(const char *path) { return unlinkat(AT_FDCWD, path, 0); }
+int rmdir(const char *path) { return unlinkat(AT_FDCWD, path, AT_REMOVEDIR); }
+
+int mkdirat(int dir, const char *path, mode_t mode)
+{
+    REAL(mkdirat);
+    step_on_path(dir, path, "mkdir");
+    return real_mkdirat(dir, path, mode);
+}
+
+int mkdir(const char *path, mode_t mode) { return mkdirat(AT_FDCWD, path, mode); }
+
+int fchmodat(int dir, const char *path, mode_t mode, int flags)
+{
+    REAL(fchmodat);
+    step_on_path(dir, path, "chmod");
+    return real_fchmodat(dir, path, mode, flags);
+}
+
+int chmod(const char *path, mode_t mode) { return fchmodat(AT_FDCWD, path, mode, 0); }
+
+/* ---- calls on a descriptor opened on /var ---- */
+
+ssize_t read(int fd, void *bytes, size_t count)
+{
+    REAL(read);
+    step_on_fd(fd, 0, "read");
+    return real_read(fd, bytes, count);
+}
+
+ssize_t __read_chk(int fd, void *bytes, size_t count, size_t size)
+{
+    (void)size;
+    return read(fd, bytes, count);
+}
+
+ssize_t write(int fd, const void *bytes, size_t count)
+{
+    REAL(write);
+    step_on_fd(fd, 0, "write");
+    return real_write(fd, bytes, count);
+}
+
+int close(int fd)
+{
+    REAL(close);
+    if (controller >= 0 && fd == controller) {
+        errno = EBADF;  /* the connection is not the program's to close */
+        return -1;
+    }
+    if (controlled_fd(fd) && !fd_writes[fd])
+        local_on_fd(fd, "close");
+    else
+        step_on_fd(fd, EXPLORE_RELEASE, "close");
+    untrack(fd);
+    return real_close(fd);
+}
+
+int fsync(int fd)
+{
+    REAL(fsync);
+    local_on_fd(fd, "fsync");
+    return real_fsync(fd);
+}
+
+int fdatasync(int fd)
+{
+    REAL(fdatasync);
+    local_on_fd(fd, "fdatasync");
+    return real_fdatasync(fd);
+}
+
+int fchmod(int fd, mode_t mode)
+{
+    REAL(fchmod);
+    local_on_fd(fd, "fchmod");
+    return real_fchmod(fd, mode);
+}
+
+int ftruncate(int fd, off_t length)
+{
+    REAL(ftruncate);
+    step_on_fd(fd, 0, "ftruncate");
+    return real_ftruncate(fd, length);
+}
+
+int flock(int fd, int operation)
+{
+    REAL(flock);
+    step_on_fd(fd, (operation & LOCK_UN) ? EXPLORE_RELEASE : 0, "flock");
+    return real_flock(fd, operation);
+}
+
+/* A lock on a controlled descriptor: a blocking one becomes tries and
+ * yields, so that a held lock is a yield, never a wait in the kernel. */
+static int fcntl_call(int fd, int command, void *arg)
+{
+    REAL(fcntl);
+    if (!controlled_fd(fd))
+        return real_fcntl(fd, command, arg);
+    int waits = command == F_SETLKW || command == F_OFD_SETLKW;
+    int locks = waits || command == F_SETLK || command == F_OFD_SETLK;
+    int once = command == F_SETLKW ? F_SETLK : command == F_OFD_SETLKW ? F_OFD_SETLK : command;
+    unsigned release = locks && ((struct flock *)arg)->l_type == F_UNLCK ? EXPLORE_RELEASE : 0;
+    for (;;) {
+        step_on_fd(fd, release, locks ? "lock" : "fcntl");
+        int result = real_fcntl(fd, once, arg);
+        int busy = locks && result != 0 && (errno == EAGAIN || errno == EACCES);
+        lock_was_busy = busy;
+        if (!waits || !busy)
+            return result;
+        ask(EXPLORE_YIELD_LOCK, 0, 0, 0, "waits for the lock on %s", fd_path[fd]);
+    }
+}
+
+int fcntl(int fd, int command, ...)
+{
+    va_list args;
+    va_start(args, command);
+    void *arg = va_arg(args, void *);
+    va_end(args);
+    return fcntl_call(fd, command, arg);
+}
+
+int fcntl64(int fd, int command, ...)
+{
+    va_list args;
+    va_start(args, command);
+    void *arg = va_arg(args, void *);
+    va_end(args);
+    return fcntl_call(fd, command, arg);
+}
+
+/* ---- the clocks: they stand still ---- */
+
+int clock_gettime(clockid_t clock, struct timespec *now)
+{
+    REAL(clock_gettime);
+    if (controller < 0)
+        return real_clock_gettime(clock, now);
+    const long long epoch = 1800000000LL;  /* the wall clock of every schedule */
+    switch (clock) {
+    case CLOCK_REALTIME:
+    case CLOCK_REALTIME_COARSE:
+        now->tv_sec = epoch + passed_seconds;
+        now->tv_nsec = 0;
+        return 0;
+    case CLOCK_MONOTONIC:
+    case CLOCK_MONOTONIC_COARSE:
+    case CLOCK_MONOTONIC_RAW:
+    case CLOCK_BOOTTIME:
+        now->tv_sec = 1000 + passed_seconds;
+        now->tv_nsec = 0;
+        return 0;
+    default:
+        return real_clock_gettime(clock, now);
+    }
+}
+
+time_t time(time_t *result)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (result != NULL)
+        *result = now.tv_sec;
+    return now.tv_sec;
+}
+
+int gettimeofday(struct timeval *restrict now, void *restrict zone)
+{
+    (void)zone;
+    struct timespec at;
+    clock_gettime(CLOCK_REALTIME, &at);
+    now->tv_sec = at.tv_sec;
+    now->tv_usec = 0;
+    return 0;
+}
+
+/* A sleep is a yield: after a held lock, until another process may have
+ * released it; otherwise until another process did anything. When nothing
+ * else can run, the controller lets an hour pass. */
+static void sleep_as_yield(void)
+{
+    int kind = lock_was_busy ? EXPLORE_YIELD_LOCK : EXPLORE_YIELD_ANY;
+    if (ask(kind, EXPLORE_MAY_EXPIRE, 0, 0, lock_was_busy ? "sleeps: a lock is held" : "sleeps") == EXPLORE_EXPIRED)
+        passed_seconds += 3600;
+}
+
+int nanosleep(const struct timespec *length, struct timespec *left)
+{
+    REAL(nanosleep);
+    if (controller < 0)
+        return real_nanosleep(length, left);
+    sleep_as_yield();
+    return 0;
+}
+
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec *length, struct timespec *left)
+{
+    REAL(clock_nanosleep);
+    if (controller < 0)
+        return real_clock_nanosleep(clock, flags, length, left);
+    sleep_as_yield();
+    return 0;
+}
+
+int usleep(useconds_t length)
+{
+    struct timespec pause = {length / 1000000, (long)(length % 1000000) * 1000};
+    return nanosleep(&pause, NULL);
+}
+
+unsigned int sleep(unsigned int seconds)
+{
+    struct timespec pause = {seconds, 0};
+    nanosleep(&pause, NULL);
+    return 0;
+}
+
+/* ---- the calls that wait for other processes ---- */
+
+static uint64_t signal_mask(const sigset_t *set)
+{
+    uint64_t mask = 0;
+    for (int sig = 1; sig <= 64; sig++) {
+        if (sigismember(set, sig) == 1)
+            mask |= 1ull << (sig - 1);
+    }
+    return mask;
+}
+
+int sigtimedwait(const sigset_t *set, siginfo_t *info, const struct timespec *limit)
+{
+    REAL(sigtimedwait);
+    const struct timespec none = {0, 0};
+    if (controller < 0 || (limit != NULL && limit->tv_sec == 0 && limit->tv_nsec == 0))
+        return real_sigtimedwait(set, info, limit);
+    for (;;) {
+        int sig = real_sigtimedwait(set, info, &none);
+        if (sig >= 0 || errno != EAGAIN)
+            return sig;
+        if (ask(EXPLORE_YIELD_SIGNAL, limit ? EXPLORE_MAY_EXPIRE : 0, signal_mask(set), 0, "waits for a signal") ==
+            EXPLORE_EXPIRED) {
+            passed_seconds += 3600;
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+}
+
+int sigwaitinfo(const sigset_t *set, siginfo_t *info) { return sigtimedwait(set, info, NULL); }
+
+int sigwait(const sigset_t *set, int *sig)
+{
+    int got = sigtimedwait(set, NULL, NULL);
+    if (got < 0)
+        return errno;
+    *sig = got;
+    return 0;
+}
+
+int poll(struct pollfd *fds, nfds_t count, int timeout)
+{
+    REAL(poll);
+    if (controller < 0 || timeout == 0)
+        return real_poll(fds, count, timeout);
+    for (;;) {
+        int ready = real_poll(fds, count, 0);
+        if (ready != 0)
+            return ready;
+        if (ask(EXPLORE_YIELD_ANY, timeout > 0 ? EXPLORE_MAY_EXPIRE : 0, 0, 0, "polls") == EXPLORE_EXPIRED) {
+            passed_seconds += 3600;
+            return 0;
+        }
+    }
+}
+
+pid_t wait4(pid_t pid, int *status, int options, struct rusage *usage)
+{
+    REAL(wait4);
+    if (controller < 0 || (options & WNOHANG))
+        return real_wait4(pid, status, options, usage);
+    for (;;) {
+        pid_t ended = real_wait4(pid, status, options | WNOHANG, usage);
+        if (ended != 0)
+            return ended;
+        ask(EXPLORE_YIELD_CHILD, 0, 0, pid, "waits for child %d", (int)pid);
+    }
+}
+
+pid_t waitpid(pid_t pid, int *status, int options) { return wait4(pid, status, options, NULL); }
+pid_t wait(int *status) { return wait4(-1, status, 0, NULL); }
+
+/* ---- new processes and programs ---- */
+
+pid_t fork(void)
+{
+    REAL(fork);
+    pid_t child = real_fork();
+    if (child == 0 && controller >= 0) {
+        syscall(SYS_close, controller);  /* the parent's; this process gets its own */
+        controller = -1;
+        connect_controller();
+    } else if (child > 0) {
+        ask(EXPLORE_FORKED, 0, 0, child, "fork");
+    }
+    return child;
+}
+
+pid_t vfork(void) { return fork(); }  /* its child runs the shim's code: it needs its own memory */
+
+int posix_spawn(pid_t *child, const char *path, const posix_spawn_file_actions_t *actions,
+                const posix_spawnattr_t *attributes, char *const argv[], char *const envp[])
+{
+    REAL(posix_spawn);
+    int error = real_posix_spawn(child, path, actions, attributes, argv, envp);
+    if (error == 0)
+        ask(EXPLORE_FORKED, 0, 0, *child, "spawn %s", path);
+    return error;
+}
+
+int posix_spawnp(pid_t *child, const char *file, const posix_spawn_file_actions_t *actions,
+                 const posix_spawnattr_t *attributes, char *const argv[], char *const envp[])
+{
+    REAL(posix_spawnp);
+    int error = real_posix_spawnp(child, file, actions, attributes, argv, envp);
+    if (error == 0)
+        ask(EXPLORE_FORKED, 0, 0, *child, "spawn %s", file);
+    return error;
+}
+
+int execve(const char *path, char *const argv[], char *const envp[])
+{
+    REAL(execve);
+    ask(EXPLORE_EXEC, 0, 0, 0, "exec %s", path);
+    int result = real_execve(path, argv, envp);
+    ask(EXPLORE_EXEC_FAILED, 0, 0, 0, "exec failed");
+    return result;
+}
+
+int execvpe(const char *file, char *const argv[], char *const envp[])
+{
+    REAL(execvpe);
+    ask(EXPLORE_EXEC, 0, 0, 0, "exec %s", file);
+    int result = real_execvpe(file, argv, envp);
+    ask(EXPLORE_EXEC_FAILED, 0, 0, 0, "exec failed");
+    return result;
+}
+
+int execv(const char *path, char *const argv[]) { return execve(path, argv, environ); }
+int execvp(const char *file, char *const argv[]) { return execvpe(file, argv, environ); }
+
+/* For a long-lived caller of the scenario: returns once every other process
+ * of the scenario has ended, so that its last view can be compared with the
+ * file (explore_caller.cpp finds it with dlsym). */
+void quillet_explore_alone(void)
+{
+    ask(EXPLORE_YIELD_ALONE, 0, 0, 0, "waits until it is alone");
+}
