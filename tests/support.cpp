@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -363,4 +364,29 @@ std::string held_peer::finish()
     EXPECT_EQ(wait_program(pid_), 0);
     pid_ = -1;
     return read_file(out_path);
+}
+
+std::vector<std::string> report_args(const std::vector<std::string> &options, const std::vector<std::string> &send)
+{
+    std::vector<std::string> args{"report"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("--");
+    args.insert(args.end(), send.begin(), send.end());
+    return args;
+}
+
+std::vector<std::string> tool_temporaries()
+{
+    std::vector<std::string> names;
+    DIR *dir = opendir("/var/tmp");
+    if (dir == nullptr)
+        return names;
+    while (const dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.rfind("quillet-", 0) == 0)
+            names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
 }

@@ -106,6 +106,14 @@ struct program_result {
 program_result run_program(const std::string &program, const std::vector<std::string> &args,
                            const std::string &input = "");
 
+// The words of the tool's report with options and a sender:
+// report OPTIONS... -- SEND...
+std::vector<std::string> report_args(const std::vector<std::string> &options, const std::vector<std::string> &send);
+
+// The names in /var/tmp that the tool made (quillet-...), sorted; an
+// emulator may keep its own files there.
+std::vector<std::string> tool_temporaries();
+
 // The same for a whole command line, run as it is.
 program_result run_command(std::vector<std::string> command, const std::string &input = "");
 

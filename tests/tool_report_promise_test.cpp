@@ -39,16 +39,6 @@ pid_t start_cli(const std::vector<std::string> &args, const std::string &err = "
     return start_program(QUILLET_TEST_CLI, args, {"", "", err});
 }
 
-// report with options and a sender.
-std::vector<std::string> report_args(const std::vector<std::string> &options, const std::vector<std::string> &send)
-{
-    std::vector<std::string> args{"report"};
-    args.insert(args.end(), options.begin(), options.end());
-    args.push_back("--");
-    args.insert(args.end(), send.begin(), send.end());
-    return args;
-}
-
 // A sender that appends what it was given to /var/sent.log (one line a
 // send), tells that it has started (/var/NAME.started), then runs script.
 std::vector<std::string> sender(const std::string &name, const std::string &script = "")
@@ -61,23 +51,6 @@ std::vector<std::string> sender(const std::string &name, const std::string &scri
 std::vector<std::string> holding_sender(const std::string &name)
 {
     return sender(name, "while [ ! -e /var/go ]; do sleep 0.01; done");
-}
-
-// The tool's private directories in /var/tmp.
-std::vector<std::string> temporaries()
-{
-    std::vector<std::string> names;
-    DIR *dir = opendir("/var/tmp");
-    if (dir == nullptr)
-        return names;
-    while (const dirent *entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name.rfind("quillet-", 0) == 0)
-            names.push_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Whether process pid is gone (or a zombie) within half a minute: a killed
@@ -339,7 +312,7 @@ TEST_F(ReportPromise, SenderPastTheSendTimeoutIsStoppedAndFails)
             << c.what << ": " << result.err;
         EXPECT_EQ(expect_stored().notes, stored_notes) << c.what;
         EXPECT_EQ(expect_stored().reported, 0) << c.what;
-        EXPECT_EQ(temporaries(), std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(tool_temporaries(), std::vector<std::string>{}) << c.what;
         // What the sender started goes with it.
         if (file_exists("/var/inner.pid")) {
             EXPECT_TRUE(ends_within_half_a_minute(std::stoi(read_file("/var/inner.pid")))) << c.what;
@@ -366,7 +339,7 @@ TEST_F(ReportPromise, SigpipeWhileSendingLeavesTheNotesPending)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
     EXPECT_NE(read_file("/var/report.err").find("interrupted by SIGPIPE; the notes stay pending"), std::string::npos)
         << read_file("/var/report.err");
-    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    EXPECT_EQ(tool_temporaries(), std::vector<std::string>{});
     EXPECT_EQ(expect_stored().notes, stored_notes);
     EXPECT_EQ(expect_stored().reported, 0);
 }

@@ -53,16 +53,6 @@ std::vector<std::string> sender(const std::string &name, const std::string &scri
             "echo \"$1\" >/var/" + name + ".path; { cat \"$1\"; echo; } >>/var/sent.log; " + script, "sender", "{}"};
 }
 
-// report with options and a sender.
-std::vector<std::string> report_args(const std::vector<std::string> &options, const std::vector<std::string> &send)
-{
-    std::vector<std::string> args{"report"};
-    args.insert(args.end(), options.begin(), options.end());
-    args.push_back("--");
-    args.insert(args.end(), send.begin(), send.end());
-    return args;
-}
-
 // A sender that keeps what it was given as sender does, tells that it has
 // started (/var/NAME.started), and holds its report until the test
 // creates /var/go.
@@ -101,23 +91,6 @@ std::string path_in(const std::string &name)
 std::string dir_of(const std::string &path)
 {
     return path.substr(0, path.rfind('/'));
-}
-
-// The tool's names in /var/tmp, sorted (an emulator may keep its own there).
-std::vector<std::string> temporaries()
-{
-    std::vector<std::string> names;
-    DIR *dir = opendir("/var/tmp");
-    if (dir == nullptr)
-        return names;
-    while (const dirent *entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name.rfind("quillet-", 0) == 0)
-            names.push_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class Reporter : public testing::Test {
@@ -586,7 +559,7 @@ TEST_F(Reporter, SignalWhileMarkingLeavesTheNotesPending)
         EXPECT_NE(read_file("/var/report.err").find("before the marking; the notes stay pending"), std::string::npos)
             << read_file("/var/report.err");
         EXPECT_EQ(read_file(config_file), stored_file);
-        EXPECT_EQ(temporaries(), std::vector<std::string>{});
+        EXPECT_EQ(tool_temporaries(), std::vector<std::string>{});
     }
     EXPECT_EQ(cli(report_args({}, sender("b"))).exit_code, 0);
     EXPECT_EQ(cli({"needed"}).exit_code, 1);
@@ -629,7 +602,7 @@ TEST_F(Reporter, FailingStandardErrorLeavesNothingBehind)
         else
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
         EXPECT_TRUE(file_exists("/var/a.path"));
-        EXPECT_EQ(temporaries(), std::vector<std::string>{}) << closed;
+        EXPECT_EQ(tool_temporaries(), std::vector<std::string>{}) << closed;
         EXPECT_EQ(expect_stored().notes, stored_notes);
     }
 }
@@ -650,7 +623,7 @@ TEST_F(Reporter, PrivateDirectoryIsRemovedWhole)
         save_stored(0, stored_notes);
         program_result result = cli(report_args({}, sender("a", script)));
         EXPECT_EQ(result.exit_code, 0) << script << ": " << result.err;
-        EXPECT_EQ(temporaries(), std::vector<std::string>{}) << script;
+        EXPECT_EQ(tool_temporaries(), std::vector<std::string>{}) << script;
     }
     EXPECT_EQ(read_file("/var/outside"), "kept");
     EXPECT_TRUE(file_exists("/var/flash"));
@@ -679,7 +652,7 @@ TEST_F(Reporter, NextReportRemovesTheLeftoversOfAKilledOne)
 
     EXPECT_EQ(cli(report_args({}, sender("b"))).exit_code, 0);
     EXPECT_FALSE(file_exists(left.c_str()));
-    EXPECT_EQ(temporaries(), (std::vector<std::string>{"quillet-report-alive1", "quillet-report-file00",
+    EXPECT_EQ(tool_temporaries(), (std::vector<std::string>{"quillet-report-alive1", "quillet-report-file00",
                                                        "quillet-report-other.d"}));
     close(alive);
 }
