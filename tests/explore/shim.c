@@ -380,6 +380,34 @@ ssize_t write(int fd, const void *bytes, size_t count)
     return real_write(fd, bytes, count);
 }
 
+ssize_t pread(int fd, void *bytes, size_t count, off_t offset)
+{
+    REAL(pread);
+    step_on_fd(fd, 0, "pread");
+    return real_pread(fd, bytes, count, offset);
+}
+
+ssize_t pread64(int fd, void *bytes, size_t count, off64_t offset)
+{
+    REAL(pread64);
+    step_on_fd(fd, 0, "pread");
+    return real_pread64(fd, bytes, count, offset);
+}
+
+ssize_t pwrite(int fd, const void *bytes, size_t count, off_t offset)
+{
+    REAL(pwrite);
+    step_on_fd(fd, 0, "pwrite");
+    return real_pwrite(fd, bytes, count, offset);
+}
+
+ssize_t pwrite64(int fd, const void *bytes, size_t count, off64_t offset)
+{
+    REAL(pwrite64);
+    step_on_fd(fd, 0, "pwrite");
+    return real_pwrite64(fd, bytes, count, offset);
+}
+
 int close(int fd)
 {
     REAL(close);
@@ -421,6 +449,13 @@ int ftruncate(int fd, off_t length)
     REAL(ftruncate);
     step_on_fd(fd, 0, "ftruncate");
     return real_ftruncate(fd, length);
+}
+
+int ftruncate64(int fd, off64_t length)
+{
+    REAL(ftruncate64);
+    step_on_fd(fd, 0, "ftruncate");
+    return real_ftruncate64(fd, length);
 }
 
 int flock(int fd, int operation)
