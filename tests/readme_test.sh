@@ -39,10 +39,14 @@ for block in "$work"/blocks/*; do
         -x none "${libs[@]}"
       for program in "$work/$name-c" "$work/$name-cxx"; do
         unshare --mount --propagation private sh -eu -c '
-          mount -t tmpfs tmpfs /var && mkdir /var/flash && cp "$1" /var/example  # (before /tmp is hidden)
+          # Copied before /tmp is hidden: the checkout may lie under /tmp.
+          mount -t tmpfs tmpfs /var && mkdir /var/flash /var/lib
+          cp "$1" /var/example && cp "$2" /var/quillet
+          cp "$3" /var/lib/libquillet.so.0 && cp "$4" /var/lib/libquillet-hostplatform.so.0
           mount -t tmpfs tmpfs /tmp
-          /var/example && [ -s /tmp/report.json ] && "$2" status | grep -q "^reported at "
-        ' sh "$program" "$tool" || { echo "README block $name failed: $program"; exit 1; }
+          export LD_LIBRARY_PATH=/var/lib
+          /var/example && [ -s /tmp/report.json ] && /var/quillet status | grep -q "^reported at "
+        ' sh "$program" "$tool" "$library" "$platform" || { echo "README block $name failed: $program"; exit 1; }
       done
       echo "README block $name (C): built as C11 and C++11, ran"
       found=$((found + 1)) ;;
