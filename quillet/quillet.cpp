@@ -19,6 +19,7 @@
 #include "platform/slab.h"
 #include "platform/stringlist.h"
 #include "quillet/paths.h"
+#include "quillet/record_style.h"
 #include "quillet/stamp_read.h"
 
 namespace {
@@ -29,7 +30,6 @@ bool record_loaded;           // QUILLETCFG_config is valid and may be used
 bool record_dirty;            // the cached record has unsaved changes
 unsigned int stamp_counter;   // stamps written by this process
 char last_stamp[stamp_size];  // stamp seen after the last load or save
-const config_bstyle config_style = {{3, 0, 0}};
 
 // Owns one open descriptor and closes it when it goes, on every path.
 class descriptor {
@@ -188,7 +188,7 @@ int load_record()
         read_change_stamp(stamp);
     }
 
-    config_setbstyle(&config_style);
+    config_setbstyle(&quillet_record_style);
     int status = config_varload(QUILLETCFG_struct, config_path, &QUILLETCFG_config);
     if ((status & 0xffff) > 1)
         return -1;
@@ -252,7 +252,7 @@ int save_record()
         return 0;
     char before[stamp_size] = {};
     read_change_stamp(before);
-    config_setbstyle(&config_style);
+    config_setbstyle(&quillet_record_style);
     int status = config_varsave(QUILLETCFG_struct, config_path, &QUILLETCFG_config);
     record_dirty = false;
     char replaced[stamp_size] = {};

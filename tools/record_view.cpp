@@ -10,12 +10,10 @@
 #include "own_files.h"
 #include "platform/config_store.h"
 #include "quillet/quillet.h"
+#include "quillet/record_style.h"
 #include "quillet/stamp_read.h"
 
 namespace {
-
-// The style the library loads its record with (quillet.cpp).
-const config_bstyle record_style = {{3, 0, 0}};
 
 note_texts texts_of(const stringlist *list)
 {
@@ -134,7 +132,7 @@ file_record read_file_record()
 {
     file_record result;
     quillet *record = nullptr;
-    config_setbstyle(&record_style);
+    config_setbstyle(&quillet_record_style);
     int status = config_varload(QUILLETCFG_struct, config_path, &record);
     if ((status & 0xffff) <= 1 && record != nullptr) {
         result.what = file_record::loaded;
