@@ -505,10 +505,19 @@ TEST_F(Reporter, AddsAndReportsNeverLoseEachOthersNotes)
     pid_t reporter = start_cli(report_args({}, holding_sender("a")));
     wait_for("/var/a.started");
     pid_t adder = start_cli({"add", "\"during\""});
-    usleep(200000);
+    // The add is under way before the report goes on: done (its own save
+    // needs no turn the report holds while it sends), or, built against a
+    // device's store, waiting at the reporter lock.
+    if (tool_holds_save_turn) {
+        EXPECT_EQ(wait_program(adder), 0);
+    } else {
+        wait_until_open_in(adder, reporter_lock_path);
+    }
     go();
     EXPECT_EQ(wait_program(reporter), 0);
-    EXPECT_EQ(wait_program(adder), 0);
+    if (!tool_holds_save_turn) {
+        EXPECT_EQ(wait_program(adder), 0);
+    }
     stored_record stored = expect_stored();
     EXPECT_EQ(stored.reported, 0);
     EXPECT_EQ(stored.notes, texts{"\"during\""});
