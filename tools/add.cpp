@@ -19,6 +19,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "diagnose.h"
+#include "host_store.h"
 #include "note_check.h"
 #include "own_files.h"
 #include "quillet/quillet.h"
@@ -134,7 +135,7 @@ int append_notes(const std::vector<note> &added, bool no_wait)
     const long long started = monotonic_ms();
     if (Quillet_SetNotes(&nodes[0]) != 1)
         return fail(exit_failed, "the notes could not be stored: " +
-                                     save_failure(record_file_size(notes), monotonic_ms() - started));
+                                     save_failure(host_store::file_size(notes), monotonic_ms() - started));
     return exit_ok;
 }
 

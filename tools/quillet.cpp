@@ -26,6 +26,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "diagnose.h"
+#include "host_store.h"
 #include "note_check.h"
 #include "own_files.h"
 #include "quillet/quillet.h"
@@ -87,7 +88,7 @@ int store_notes(const command &self, const std::vector<std::string> &notes)
     const long long started = monotonic_ms();
     if (Quillet_SetNotes(&nodes[0]) != 1)
         return fail(exit_failed, "the notes could not be stored: " +
-                                     save_failure(record_file_size(notes), monotonic_ms() - started));
+                                     save_failure(host_store::file_size(notes), monotonic_ms() - started));
     return exit_ok;
 }
 
@@ -350,7 +351,7 @@ int mark(bool as_reported)
         return fail(exit_no_config, load_failure());
     if (result != 0)
         return fail(exit_failed, "the marking could not be saved: " +
-                                     save_failure(record_file_size(std::vector<std::string>{}) + 20,
+                                     save_failure(host_store::file_size(std::vector<std::string>{}) + 20,
                                                   monotonic_ms() - started));
     return exit_ok;
 }
