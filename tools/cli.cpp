@@ -111,17 +111,3 @@ int export_failure(int result, const std::string &target)
         return fail(exit_output, "could not write the whole array to " + target);
     }
 }
-
-bool read_all_input(std::string &input)
-{
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
-        if (got == 0)
-            return true;
-        if (got < 0 && errno != EINTR)
-            return false;
-        if (got > 0)
-            input.append(buffer, static_cast<size_t>(got));
-    }
-}

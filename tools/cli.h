@@ -64,8 +64,4 @@ int write_out(const std::string &text, int code = exit_ok);
 // The exit code and message for a failed Quillet_GetJson(target).
 int export_failure(int result, const std::string &target);
 
-// Reads all of standard input (set - and add -). False on a read error:
-// then the input is not used at all, so a note is never stored cut short.
-bool read_all_input(std::string &input);
-
 #endif

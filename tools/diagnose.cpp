@@ -131,13 +131,6 @@ std::string file_problem()
 
 } // namespace
 
-bool nothing_stored()
-{
-    struct stat info;
-    return lstat(config_path, &info) != 0 && errno == ENOENT && stat(flash_dir, &info) == 0 &&
-           S_ISDIR(info.st_mode);
-}
-
 std::string load_failure()
 {
     std::string cause = directory_problem();

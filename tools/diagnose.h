@@ -12,10 +12,6 @@
 #include <string>
 #include <vector>
 
-// True when nothing was ever stored: the configuration file does not exist
-// and its directory does. This is the state of every new device.
-bool nothing_stored();
-
 // The whole message for a record that could not be loaded:
 // "the configuration /var/flash/quillet.cfg could not be loaded: CAUSE".
 std::string load_failure();

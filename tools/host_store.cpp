@@ -25,15 +25,10 @@ long save_lock_wait_ms()
     return quillet_host_save_lock_wait_ms();
 }
 
-size_t file_size(const std::vector<std::optional<std::string>> &notes)
+size_t file_size(const note_texts &notes)
 {
-    // The record as the library would save it: the list lives here, the
-    // store only reads it.
-    std::vector<stringlist> nodes(notes.size());
-    for (size_t i = 0; i < notes.size(); i++) {
-        nodes[i].text = notes[i] ? const_cast<char *>(notes[i]->c_str()) : nullptr;
-        nodes[i].next = i + 1 < notes.size() ? &nodes[i + 1] : nullptr;
-    }
+    // The record as the library would save it.
+    std::vector<stringlist> nodes = list_of(notes);
     quillet record = {};
     record.notes = nodes.empty() ? nullptr : &nodes[0];
     return quillet_host_file_size(QUILLETCFG_struct, &record);
@@ -71,7 +66,7 @@ long save_lock_wait_ms()
     return 0;
 }
 
-size_t file_size(const std::vector<std::optional<std::string>> &)
+size_t file_size(const note_texts &)
 {
     return 0;
 }
@@ -84,8 +79,3 @@ std::string format_problem(const char *)
 } // namespace host_store
 
 #endif
-
-size_t host_store::file_size(const std::vector<std::string> &notes)
-{
-    return file_size(std::vector<std::optional<std::string>>(notes.begin(), notes.end()));
-}

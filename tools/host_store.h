@@ -8,9 +8,9 @@
 
 #include <stddef.h>
 
-#include <optional>
 #include <string>
-#include <vector>
+
+#include "record_view.h"
 
 namespace host_store {
 
@@ -25,8 +25,7 @@ long save_lock_wait_ms();
 
 // The size of the configuration file that holds notes (and reported 0), as
 // the store writes it (a note without a text is nullopt); 0 when not known.
-size_t file_size(const std::vector<std::optional<std::string>> &notes);
-size_t file_size(const std::vector<std::string> &notes);
+size_t file_size(const note_texts &notes);
 
 // Where the file at path stops being a record: "malformed at line N: WHAT"
 // or "empty"; "" when it is a record, or cannot be read, or not known.
