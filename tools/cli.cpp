@@ -9,7 +9,6 @@
 #include "diagnose.h"
 
 const std::string not_loaded = std::string("the configuration ") + config_path + " could not be loaded";
-const char after_failed_save[] = "the file holds the old record or, if only the final sync failed, the new one";
 
 int fail(int code, const std::string &message)
 {

@@ -23,9 +23,6 @@ enum {
 };
 
 extern const std::string not_loaded;  // the failure message for an unloadable configuration
-// What the file holds after a failed save (exit_failed): the store may
-// have put the new file in place before its final sync failed.
-extern const char after_failed_save[];
 
 struct command {
     const char *name;  // "" for the tool itself

@@ -17,11 +17,15 @@
 
 #include <new>
 
-#include "cli.h"
 #include "common/unique_fd.h"
 #include "host_store.h"
+#include "quillet/paths.h"
 
 namespace {
+
+// What the file holds after a failed save whose cause the tool cannot see:
+// the store may have put the new file in place before its final sync failed.
+const char after_failed_save[] = "the file holds the old record or, if only the final sync failed, the new one";
 
 std::string with_reason(const std::string &what, int error)
 {
@@ -113,10 +117,8 @@ std::string file_problem()
     info = link;
     if (!S_ISREG(info.st_mode))
         return std::string("it is ") + kind_of(info.st_mode) + ", not a regular file";
-    int fd = open(config_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (!unique_fd(open(config_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)))  // (opened only to see that it can be)
         return with_reason("it cannot be opened", errno);
-    close(fd);
     if (!host_store::known())
         return "the store refused it: it may be malformed or too large, or memory ran out";
     const unsigned long long limit = host_store::max_bytes();

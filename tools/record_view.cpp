@@ -6,8 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli.h"
-#include "diagnose.h"
+#include "quillet/paths.h"
 #include "platform/config_store.h"
 #include "quillet/quillet.h"
 #include "quillet/record_style.h"
