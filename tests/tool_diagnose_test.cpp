@@ -255,6 +255,26 @@ TEST_P(SaveFailure, NamesItsCause)
 
 INSTANTIATE_TEST_SUITE_P(Cases, SaveFailure, testing::ValuesIn(save_cases), case_name());
 
+// An add holds the savers' turn before it saves: when the lock file is
+// another user's, the turn says so, as the store's status tells it.
+TEST(ToolSaveTurn, AnotherUsersLockFileIsNamedAsSuch)
+{
+    if (!tool_holds_save_turn)
+        GTEST_SKIP() << "built against a device's store, an add holds no savers' turn";
+    if (!can_run_as_nobody())
+        GTEST_SKIP() << "needs root and util-linux's setpriv to run the tool as another user";
+    save_stored(0, {"1"});
+    ASSERT_EQ(chmod("/var/flash", 0777), 0);
+    const std::string before = read_file(config_file);
+    program_result result = cli_as_nobody({"add", "2"});
+    EXPECT_EQ(result.exit_code, 6) << result.err;
+    EXPECT_NE(result.err.find("the savers' turn for /var/flash/quillet.cfg could not be taken (its lock file "
+                              "belongs to another user: only its owner and root may save); nothing was stored"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(read_file(config_file), before);
+}
+
 struct unsynced_case {
     const char *what;
     std::vector<std::string> args;

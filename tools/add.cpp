@@ -6,25 +6,21 @@
 // exported ones pending. Built against a device's store (no such turn), the
 // add takes the reporter lock instead, so adds and reports of the tool take
 // turns (a report holds the lock from its export to its marking).
-#include <errno.h>
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <new>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "cli.h"
 #include "commands.h"
-#include "diagnose.h"
 #include "note_check.h"
-#include "own_files.h"
-#include "quillet/quillet.h"
+#include "note_input.h"
 #include "record_view.h"
 #include "reporter_lock.h"
 #include "save_turn.h"
+
+namespace {
 
 const char add_help[] =
     "usage: quillet add [--no-wait] NOTE...\n"
@@ -37,40 +33,6 @@ const char add_help[] =
     "stored (exit 3). It never waits for a report's send (built against a\n"
     "device's store: it waits while a report is at work, or with --no-wait\n"
     "exits 9 at once). A note that starts with - follows --: quillet add -- -1\n";
-
-namespace {
-
-struct note {
-    std::string text;
-    size_t line;  // of standard input; 0 for an argument
-};
-
-// The notes of JSON Lines input, one a line (blank lines skipped), or a
-// message (then exit_bad_input) in problem.
-std::vector<note> input_notes(std::string &problem)
-{
-    std::string input;
-    if (!read_all_input(input)) {
-        problem = std::string("cannot read standard input (") + strerror(errno) + ")";
-        return {};
-    }
-    std::vector<note> notes;
-    size_t line = 1;
-    for (size_t start = 0; start < input.size(); line++) {
-        size_t end = input.find('\n', start);
-        if (end == std::string::npos)
-            end = input.size();
-        std::string text = input.substr(start, end - start);
-        if (text.find('\0') != std::string::npos) {
-            problem = "line " + std::to_string(line) + " of standard input holds a NUL byte";
-            return {};
-        }
-        if (text.find_first_not_of(" \t\r") != std::string::npos)
-            notes.push_back({text, line});
-        start = end + 1;
-    }
-    return notes;
-}
 
 // The notes pending in the file now, in order (a node without a text stays
 // one), or false when the record cannot be loaded. Nothing stored yet: none.
@@ -103,7 +65,7 @@ int take_turn(save_turn &turn, reporter_lock &lock, bool no_wait)
     return exit_ok;
 }
 
-int append_notes(const std::vector<note> &added, bool no_wait)
+int append_notes(const std::vector<input_note> &added, bool no_wait)
 {
     for (size_t i = 0; i < added.size(); i++) {
         std::string problem = note_problem(added[i].text);
@@ -123,24 +85,10 @@ int append_notes(const std::vector<note> &added, bool no_wait)
     note_texts notes;
     if (!pending_notes(notes))
         return fail(exit_no_config, not_loaded + "; nothing was stored");
-    for (const note &n : added)
+    for (const input_note &n : added)
         notes.push_back(n.text);
-    // The list lives here: the library stores a copy.
-    std::vector<stringlist> nodes(notes.size());
-    for (size_t i = 0; i < notes.size(); i++) {
-        nodes[i].text = notes[i] ? const_cast<char *>(notes[i]->c_str()) : nullptr;
-        nodes[i].next = i + 1 < notes.size() ? &nodes[i + 1] : nullptr;
-    }
-    const long long started = monotonic_ms();
-    if (Quillet_SetNotes(&nodes[0]) != 1)
-        return fail(exit_failed, "the notes could not be stored: " +
-                                     save_failure(record_file_size(notes), monotonic_ms() - started));
-    return exit_ok;
+    return store_note_list(notes);
 }
-
-const char input_too_large[] = "standard input is too large to hold in memory; nothing was stored";
-
-} // namespace
 
 int run_add(const command &self, int argc, char **argv)
 {
@@ -151,12 +99,11 @@ int run_add(const command &self, int argc, char **argv)
     if (optind == argc)
         return usage_error(self, "add needs at least one note");
     keep_standard_streams_open();
-    try {
-        std::vector<note> added;
+    return refusing_too_large([&] {
+        std::vector<input_note> added;
         if (optind + 1 == argc && strcmp(argv[optind], "-") == 0) {
             std::string problem;
-            added = input_notes(problem);
-            if (!problem.empty())
+            if (!read_input_notes(added, problem))
                 return fail(exit_bad_input, problem + "; nothing was stored");
             if (added.empty())
                 return fail(exit_usage, "standard input holds no note; nothing was stored");
@@ -165,9 +112,9 @@ int run_add(const command &self, int argc, char **argv)
                 added.push_back({argv[i], 0});
         }
         return append_notes(added, no_wait);
-    } catch (const std::bad_alloc &) {
-        return fail(exit_bad_input, input_too_large);
-    } catch (const std::length_error &) {
-        return fail(exit_bad_input, input_too_large);
-    }
+    });
 }
+
+} // namespace
+
+extern const command add_command = {"add", add_help, run_add};

@@ -9,7 +9,6 @@
 #include "diagnose.h"
 
 const std::string not_loaded = std::string("the configuration ") + config_path + " could not be loaded";
-const char after_failed_save[] = "the file holds the old record or, if only the final sync failed, the new one";
 
 int fail(int code, const std::string &message)
 {
@@ -109,19 +108,5 @@ int export_failure(int result, const std::string &target)
         return fail(exit_failed, "a stored note is not valid JSON; no array was produced");
     default:
         return fail(exit_output, "could not write the whole array to " + target);
-    }
-}
-
-bool read_all_input(std::string &input)
-{
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
-        if (got == 0)
-            return true;
-        if (got < 0 && errno != EINTR)
-            return false;
-        if (got > 0)
-            input.append(buffer, static_cast<size_t>(got));
     }
 }

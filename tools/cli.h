@@ -23,9 +23,6 @@ enum {
 };
 
 extern const std::string not_loaded;  // the failure message for an unloadable configuration
-// What the file holds after a failed save (exit_failed): the store may
-// have put the new file in place before its final sync failed.
-extern const char after_failed_save[];
 
 struct command {
     const char *name;  // "" for the tool itself
@@ -63,9 +60,5 @@ int write_out(const std::string &text, int code = exit_ok);
 
 // The exit code and message for a failed Quillet_GetJson(target).
 int export_failure(int result, const std::string &target);
-
-// Reads all of standard input (set - and add -). False on a read error:
-// then the input is not used at all, so a note is never stored cut short.
-bool read_all_input(std::string &input);
 
 #endif

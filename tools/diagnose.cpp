@@ -1,9 +1,8 @@
 // The causes of failed loads and saves (see diagnose.h). Each check looks,
 // never changes: nothing here writes a file.
 //
-// With the host store (QUILLET_HOST_STORE_MAX_BYTES is defined) the tool
-// links the store's reader and parser of its text format, and re-reads a
-// file that does not load with them, to name the line where it stops
+// Where the tool knows the store (host_store.h), it asks the store to
+// re-read a file that does not load, to name the line where it stops
 // making sense: the diagnosis is the store's own verdict.
 #include "diagnose.h"
 
@@ -18,15 +17,15 @@
 
 #include <new>
 
-#include "cli.h"
-#ifdef QUILLET_HOST_STORE_MAX_BYTES
-#include "hostplatform/store_file.h"
-#include "hostplatform/store_text.h"
-#include "platform/stringlist.h"
-#include "quillet/quillet_cfg.h"
-#endif
+#include "common/unique_fd.h"
+#include "host_store.h"
+#include "quillet/paths.h"
 
 namespace {
+
+// What the file holds after a failed save whose cause the tool cannot see:
+// the store may have put the new file in place before its final sync failed.
+const char after_failed_save[] = "the file holds the old record or, if only the final sync failed, the new one";
 
 std::string with_reason(const std::string &what, int error)
 {
@@ -61,26 +60,6 @@ std::string directory_problem()
     return "";
 }
 
-#ifdef QUILLET_HOST_STORE_MAX_BYTES
-const unsigned long long store_limit = store_max_bytes;
-
-// The size of a note's text as the store writes it (escapes included).
-size_t escaped_size(const std::string &text)
-{
-    size_t size = 0;
-    for (unsigned char c : text) {
-        if (c == '\\' || c == '\n' || c == '\r' || c == '\t')
-            size += 2;
-        else if (c < 0x20 || c == 0x7f)
-            size += 4;
-        else
-            size += 1;
-    }
-    return size;
-}
-#endif
-
-#ifdef QUILLET_HOST_STORE_MAX_BYTES
 // "user 0 (root)"
 std::string user_named(uid_t uid)
 {
@@ -114,12 +93,11 @@ std::string lock_problem(long long save_ms)
     // Both: a save that waited the bound for a lock still held. (A slow save
     // alone may have failed after its rename; a lock taken after the
     // failure proves nothing.)
-    if (save_ms >= store_save_lock_wait_ms && lock_held_now())
+    if (save_ms >= host_store::save_lock_wait_ms() && lock_held_now())
         return "another process held the savers' lock on " + lock + " past the bound of " +
-               std::to_string(store_save_lock_wait_ms) + " ms";
+               std::to_string(host_store::save_lock_wait_ms()) + " ms";
     return "";
 }
-#endif
 
 // Why the file at config_path does not load, as far as the tool can see.
 std::string file_problem()
@@ -139,31 +117,21 @@ std::string file_problem()
     info = link;
     if (!S_ISREG(info.st_mode))
         return std::string("it is ") + kind_of(info.st_mode) + ", not a regular file";
-    int fd = open(config_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (!unique_fd(open(config_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)))  // (opened only to see that it can be)
         return with_reason("it cannot be opened", errno);
-    close(fd);
-#ifdef QUILLET_HOST_STORE_MAX_BYTES
-    if (static_cast<unsigned long long>(info.st_size) > store_limit)
+    if (!host_store::known())
+        return "the store refused it: it may be malformed or too large, or memory ran out";
+    const unsigned long long limit = host_store::max_bytes();
+    if (static_cast<unsigned long long>(info.st_size) > limit)
         return "it is " + std::to_string(info.st_size) + " bytes, larger than the store's limit of " +
-               std::to_string(store_limit) + " bytes";
-    std::string format = format_problem(config_path);
+               std::to_string(limit) + " bytes";
+    std::string format = host_store::format_problem(config_path);
     if (!format.empty())
         return "it is " + format;
     return "the store gave no cause that the tool can see (out of memory, or a failed sync?)";
-#else
-    return "the store refused it: it may be malformed or too large, or memory ran out";
-#endif
 }
 
 } // namespace
-
-bool nothing_stored()
-{
-    struct stat info;
-    return lstat(config_path, &info) != 0 && errno == ENOENT && stat(flash_dir, &info) == 0 &&
-           S_ISDIR(info.st_mode);
-}
 
 std::string load_failure()
 {
@@ -199,16 +167,15 @@ std::string visible_save_problem(size_t record_bytes, long long save_ms)
     struct stat info;
     if (lstat(config_path, &info) == 0 && S_ISDIR(info.st_mode))
         return std::string(config_path) + " is a directory, which the store cannot replace";
-#ifdef QUILLET_HOST_STORE_MAX_BYTES
-    if (record_bytes > store_limit)
-        return "the record would be " + std::to_string(record_bytes) + " bytes, more than the store's limit of " +
-               std::to_string(store_limit) + " bytes";
-    cause = lock_problem(save_ms);
-    if (!cause.empty())
-        return cause;
-#else
-    (void)save_ms;
-#endif
+    if (host_store::known()) {
+        const unsigned long long limit = host_store::max_bytes();
+        if (record_bytes > limit)
+            return "the record would be " + std::to_string(record_bytes) + " bytes, more than the store's limit of " +
+                   std::to_string(limit) + " bytes";
+        cause = lock_problem(save_ms);
+        if (!cause.empty())
+            return cause;
+    }
     if (have_fs) {
         unsigned long long unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
         unsigned long long free_bytes = static_cast<unsigned long long>(fs.f_bavail) * unit;
@@ -231,51 +198,4 @@ std::string save_failure(size_t record_bytes, long long save_ms)
     if (!cause.empty())
         return cause + "; nothing was changed";
     return std::string("the store gave no cause that the tool can see (out of memory?); ") + after_failed_save;
-}
-
-size_t record_file_size(const std::vector<std::optional<std::string>> &notes)
-{
-#ifdef QUILLET_HOST_STORE_MAX_BYTES
-    // "record quillet\n", "\treported 0\n", "\tnotes N\n", "end\n"
-    size_t size = 15 + 12 + 8 + std::to_string(notes.size()).size() + 4;
-    for (const std::optional<std::string> &note : notes)
-        size += note ? 7 + escaped_size(*note) + 1 : 7;  // "\t\ttext " NOTE "\n", or "\t\tnull\n"
-    return size;
-#else
-    (void)notes;
-    return 0;
-#endif
-}
-
-size_t record_file_size(const std::vector<std::string> &notes)
-{
-    return record_file_size(std::vector<std::optional<std::string>>(notes.begin(), notes.end()));
-}
-
-std::string format_problem(const char *path)
-{
-#ifdef QUILLET_HOST_STORE_MAX_BYTES
-    unique_fd file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat info;
-    if (!file || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return "";
-    quillet record = {};
-    parse_error where;
-    int status;
-    try {
-        line_reader lines(file.get());
-        status = parse_record(QUILLETCFG_struct, lines, &record, &where);
-    } catch (const std::bad_alloc &) {
-        status = CONFIG_ERR_MEMORY;
-    }
-    stringlist_free(&record.notes);
-    if (status != CONFIG_ERR_FORMAT)
-        return "";
-    if (where.line == 0)
-        return where.reason;  // "empty"
-    return "malformed at line " + std::to_string(where.line) + ": " + where.reason;
-#else
-    (void)path;
-    return "";
-#endif
 }

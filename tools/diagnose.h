@@ -1,7 +1,8 @@
 // Why a load or a save of the record failed. The library says only that it
 // failed; the tool then looks at what it can see from outside: the
-// directory, the file, the file system, and (with the host store, whose
-// format the tool knows) the line where the file stops making sense.
+// directory, the file, the file system, and (where it knows the store,
+// host_store.h) the store's limits and the line where the file stops
+// making sense.
 #ifndef TOOLS_DIAGNOSE_H
 #define TOOLS_DIAGNOSE_H
 
@@ -11,10 +12,6 @@
 #include <string>
 #include <vector>
 
-// True when nothing was ever stored: the configuration file does not exist
-// and its directory does. This is the state of every new device.
-bool nothing_stored();
-
 // The whole message for a record that could not be loaded:
 // "the configuration /var/flash/quillet.cfg could not be loaded: CAUSE".
 std::string load_failure();
@@ -23,23 +20,12 @@ std::string load_failure();
 // phrase: "/var/flash is on a read-only file system; nothing was changed";
 // where the tool sees no cause, that the file holds the old record or the
 // new one (after_failed_save). record_bytes: the size of the record's file
-// after the save (record_file_size), or 0 when it is not known; save_ms:
+// after the save (host_store::file_size), or 0 when it is not known; save_ms:
 // how long the failed save took (monotonic_ms before and after), which
 // tells a savers' turn that did not come within the store's bound.
 std::string save_failure(size_t record_bytes, long long save_ms);
 
 // Milliseconds of the monotonic clock.
 long long monotonic_ms();
-
-// The size of the configuration file that holds notes (and reported 0), in
-// the host store's format (a note without a text is a "null" line); 0 when
-// the tool does not know the store's format.
-size_t record_file_size(const std::vector<std::optional<std::string>> &notes);
-size_t record_file_size(const std::vector<std::string> &notes);
-
-// Where the file at path stops being a record of the host store's format:
-// "malformed at line N: WHAT" or "empty"; "" when it is a record (or the
-// tool does not know the store's format).
-std::string format_problem(const char *path);
 
 #endif

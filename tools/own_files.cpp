@@ -1,6 +1,5 @@
 #include "own_files.h"
 
-#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -70,11 +69,4 @@ std::string own_file_problem(const std::string &path)
             return path + " is " + own.what + " (" + own.path + "); the tool never writes its output there";
     }
     return "";
-}
-
-bool nothing_stored_yet()
-{
-    struct stat info;
-    return lstat(config_path, &info) != 0 && errno == ENOENT && stat(flash_dir, &info) == 0 &&
-           S_ISDIR(info.st_mode);
 }

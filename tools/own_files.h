@@ -12,8 +12,4 @@
 // that reaches it). Empty when path is free to use.
 std::string own_file_problem(const std::string &path);
 
-// True in the state "nothing stored" of a new device: no configuration
-// file yet, in a directory that is there.
-bool nothing_stored_yet();
-
 #endif

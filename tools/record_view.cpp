@@ -1,13 +1,12 @@
 #include "record_view.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <time.h>
 
 #include <nlohmann/json.hpp>
 
-#include "cli.h"
-#include "diagnose.h"
-#include "own_files.h"
+#include "quillet/paths.h"
 #include "platform/config_store.h"
 #include "quillet/quillet.h"
 #include "quillet/record_style.h"
@@ -31,6 +30,23 @@ bool local_parts(int64_t seconds, struct tm &parts)
 }
 
 } // namespace
+
+std::vector<stringlist> list_of(const note_texts &notes)
+{
+    std::vector<stringlist> nodes(notes.size());
+    for (size_t i = 0; i < notes.size(); i++) {
+        nodes[i].text = notes[i] ? const_cast<char *>(notes[i]->c_str()) : nullptr;
+        nodes[i].next = i + 1 < notes.size() ? &nodes[i + 1] : nullptr;
+    }
+    return nodes;
+}
+
+bool nothing_stored()
+{
+    struct stat info;
+    return lstat(config_path, &info) != 0 && errno == ENOENT && stat(flash_dir, &info) == 0 &&
+           S_ISDIR(info.st_mode);
+}
 
 std::string local_time(int64_t seconds)
 {
@@ -92,12 +108,13 @@ std::string state_words(const record_state &state)
     }
 }
 
-// status --json: one object, always with "state" (see quillet(1)).
-//   {"state":"pending","notes":N}
+// status --json: one object, always with "state", its members in the
+// order of their names (see quillet(1)).
+//   {"notes":N,"state":"pending"}
 //   {"state":"nothing"}                       no notes to report (also nothing stored yet)
 //   {"state":"dropped"}
-//   {"state":"reported","reported":SECONDS,"reported_at":"RFC 3339"}
-//   {"state":"unknown","error":MESSAGE}       the record could not be loaded
+//   {"reported":SECONDS,"reported_at":"RFC 3339","state":"reported"}
+//   {"error":MESSAGE,"state":"unknown"}       the record could not be loaded
 std::string state_json(const record_state &state)
 {
     return state_object(state).dump();
@@ -138,7 +155,7 @@ file_record read_file_record()
         result.what = file_record::loaded;
         result.reported = record->reported;
         result.notes = texts_of(record->notes);
-    } else if (nothing_stored_yet()) {
+    } else if (nothing_stored()) {
         result.what = file_record::unstored;
     }
     config_varfree(QUILLETCFG_struct, &record);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/stringlist.h"
+
 // The stamp's text and the configuration file's identity. Every save puts a
 // new file in place and rewrites the stamp; but a new file may take the
 // inode and the times of the one it replaced (a file system reuses inode
@@ -33,6 +35,15 @@ record_version current_version();
 // The texts of a list of notes, in order; nullopt stands for a node without
 // a text.
 using note_texts = std::vector<std::optional<std::string>>;
+
+// The notes as a list for the library or the store to read: the nodes live
+// in the vector, their texts are those of notes, which must outlive it.
+// (Empty for no notes: the list is then null.)
+std::vector<stringlist> list_of(const note_texts &notes);
+
+// True in the state "nothing stored" of a new device: no configuration
+// file yet, in a directory that is there.
+bool nothing_stored();
 
 // The record as the configuration file holds it, read through the store
 // (never the library's cached record): unstored when there is no file yet

@@ -1,4 +1,4 @@
-// The host store's savers' turn, held by the tool (quillet/host_save_turn.h):
+// The host store's savers' turn, held by the tool (quillet/host_tool.h):
 // while it is held, no other process's save of the record can start, and
 // the tool's own saves pass. Built against a device's store
 // (QUILLET_HOST_PLATFORM off) there is no such facility: available() is

@@ -13,6 +13,8 @@
 #include "record_view.h"
 #include "record_watch.h"
 
+namespace {
+
 const char watch_help[] =
     "usage: quillet watch [--once | --until STATE] [--timeout SECONDS] [--json]\n"
     "Prints the report state at start and whenever the record changes, one\n"
@@ -24,8 +26,6 @@ const char watch_help[] =
     "--until pending returns at once when a report is pending. --timeout ends\n"
     "it SECONDS after its start. Exits 0 when it saw a change (--until: the\n"
     "state), 1 when the timeout passed first.\n";
-
-namespace {
 
 const char *const known_states[] = {"pending", "reported", "dropped", "nothing"};
 
@@ -65,8 +65,6 @@ bool known_state(const char *word)
     }
     return false;
 }
-
-} // namespace
 
 int run_watch(const command &self, int argc, char **argv)
 {
@@ -124,3 +122,7 @@ int run_watch(const command &self, int argc, char **argv)
             return exit_ok;
     }
 }
+
+} // namespace
+
+extern const command watch_command = {"watch", watch_help, run_watch};

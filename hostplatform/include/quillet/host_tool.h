@@ -1,0 +1,45 @@
+// The host layer's door for the quillet tool: what the tool may learn of
+// our store beyond the platform interface, to name the cause of a load or a
+// save that failed (the store's limits, the size of a record's file, where
+// a file stops being a record), and the savers' turn it holds
+// (host_save_turn.h) with the store's statuses. The tool includes this one
+// header of the host layer and none of its inner files. Exported by the
+// host layer (and by the stand-in SDK built on its store); not installed.
+// A device's store has none of it: the tool built against one says so.
+#ifndef QUILLET_HOST_TOOL_H
+#define QUILLET_HOST_TOOL_H
+
+#include <stddef.h>
+
+#include "hostplatform/store_status.h"
+#include "platform/config_store.h"
+#include "quillet/host_save_turn.h"
+
+extern "C" {
+
+#pragma GCC visibility push(default)
+
+// The largest configuration file the store reads, and so writes, in bytes.
+size_t quillet_host_store_max_bytes(void);
+
+// The longest wait of a save for another saver's turn, in milliseconds.
+long quillet_host_save_lock_wait_ms(void);
+
+// The size of the file that holds record (a record of table) as the store
+// writes it; 0 when memory ran out.
+size_t quillet_host_file_size(const struct config_desc_entry *table, void *record);
+
+// Parses the regular file at path as a record of table, as a load would,
+// and returns the store's status: CONFIG_ERR_FORMAT with *line (0 for a
+// text without any line) and what is wrong there in reason (cut to
+// reason_size bytes with its NUL); anything else with line and reason
+// untouched (CONFIG_OK: it is a record; CONFIG_ERR_OPEN: it is not a
+// regular file or cannot be opened).
+int quillet_host_file_problem(const struct config_desc_entry *table, const char *path, size_t *line, char *reason,
+                              size_t reason_size);
+
+#pragma GCC visibility pop
+
+}
+
+#endif
