@@ -75,7 +75,7 @@ void *new_record(const config_desc_entry *table)
 // std::bad_alloc.
 int load_file(const config_desc_entry *table, const char *path, void *&loaded)
 {
-    unique_fd fd;
+    store_fd fd;
     size_t size = 0;
     int status = open_for_load(path, fd, size);
     if (status != CONFIG_OK)

@@ -1,10 +1,10 @@
 // The held savers' turn as the host layer exports it (host_save_turn.h);
-// the turn itself is the store's (store_file.cpp).
+// the turn itself is the store's (store_turn.cpp).
 #include "quillet/host_save_turn.h"
 
 #include <new>
 
-#include "hostplatform/store_file.h"
+#include "hostplatform/store_turn.h"
 
 int quillet_host_hold_save_turn(const char *path)
 {

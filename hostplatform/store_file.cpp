@@ -1,43 +1,25 @@
-// The files of the host store (see store_file.h).
+// The files of the host store (see store_file.h): the load and the atomic
+// replacement.
 //
 // Saving writes a new file beside the old one, syncs it and renames it over
 // the old one: a reader sees the old file or the new one, never a part. The
 // save is done only when the directory is synced too: until then the
 // rename may be lost at a power cut.
 //
-// The temporary has one fixed name. Savers take turns through an
-// open-file-description write lock on a lock file beside the record, held
-// while they write and rename the temporary, so no two savers ever share
-// it, whatever their pid namespaces, and a lock never outlives its process:
-// a temporary found by the next saver is one whose writer died (killed, or
-// a power cut), and it is removed before the new one is written. So a full
-// flash recovers, at most one temporary ever exists, and no save has to
-// scan the directory. The lock file is created 0600 and opened for
-// writing: only a process that may write it can open it, so no other user
-// can hold saves up (a write lock needs a descriptor open for writing, and
-// nobody else can open it for reading to hold a read lock against it). A
-// looser mode is set back to 0600 by the next saver (only the file's owner
-// and root can), and anything but a regular file at its path (a link, a
-// directory, a FIFO) is replaced before the saver waits; a regular lock
-// file is never replaced, since a saver may hold its turn on it. A saver
-// waits for its turn a bounded time, so a saver stopped in the middle of
-// its save holds the others up only that long.
+// The temporary has one fixed name, and savers take turns to write it
+// (store_turn.h), so a temporary found by the next saver is one whose
+// writer died (killed, or a power cut), and it is removed before the new
+// one is written. So a full flash recovers, at most one temporary ever
+// exists, and no save has to scan the directory.
 #include "hostplatform/store_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
-#include "hostplatform/host_faults.h"
+#include <utility>
 
-#ifndef QUILLET_SAVE_LOCK_WAIT_MS
-#define QUILLET_SAVE_LOCK_WAIT_MS 5000
-#endif
-
-const long store_save_lock_wait_ms = QUILLET_SAVE_LOCK_WAIT_MS;
+#include "hostplatform/store_turn.h"
 
 // A save writes its text a buffer of this size at a time. Below the C
 // library's threshold for giving a block its own mapping, so the buffer is
@@ -46,97 +28,6 @@ const long store_save_lock_wait_ms = QUILLET_SAVE_LOCK_WAIT_MS;
 const size_t save_buffer_size = 64 * 1024;
 
 namespace {
-
-// ---- the seam: every system call of the store passes through here ----
-
-// True when the test seam makes the call at point fail; errno is then set
-// to the fault's value.
-bool injected(host_fault_point point)
-{
-    int error;
-    if (!host_fault_hit(point, &error))
-        return false;
-    errno = error;
-    return true;
-}
-
-int sys_open(const char *path, int flags)
-{
-    return injected(HOST_SYS_OPEN) ? -1 : open(path, flags);
-}
-
-int sys_openat(int dir, const char *name, int flags, mode_t mode)
-{
-    return injected(HOST_SYS_OPEN) ? -1 : openat(dir, name, flags, mode);
-}
-
-int sys_open_directory(const char *path)
-{
-    return injected(HOST_SYS_DIR_OPEN) ? -1 : open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-int sys_fstat(int fd, struct stat *info)
-{
-    return injected(HOST_SYS_FSTAT) ? -1 : fstat(fd, info);
-}
-
-// What stands at name in dir itself, never what a link there names.
-int sys_fstatat(int dir, const char *name, struct stat *info)
-{
-    return injected(HOST_SYS_FSTAT) ? -1 : fstatat(dir, name, info, AT_SYMLINK_NOFOLLOW);
-}
-
-ssize_t sys_read(int fd, void *bytes, size_t count)
-{
-    return injected(HOST_SYS_READ) ? -1 : read(fd, bytes, count);
-}
-
-ssize_t sys_write(int fd, const void *bytes, size_t count)
-{
-    return injected(HOST_SYS_WRITE) ? -1 : write(fd, bytes, count);
-}
-
-int sys_fchmod(int fd, mode_t mode)
-{
-    return injected(HOST_SYS_FCHMOD) ? -1 : fchmod(fd, mode);
-}
-
-int sys_fsync(int fd)
-{
-    return injected(HOST_SYS_FSYNC) ? -1 : fsync(fd);
-}
-
-int sys_fsync_directory(int fd)
-{
-    return injected(HOST_SYS_DIR_SYNC) ? -1 : fsync(fd);
-}
-
-int sys_close(int fd)
-{
-    return injected(HOST_SYS_CLOSE) ? (close(fd), -1) : close(fd);  // the descriptor goes either way
-}
-
-// A write lock on the whole file, owned by the open file description (not
-// the process), taken without waiting.
-int sys_write_lock(int fd)
-{
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    return injected(HOST_SYS_DIR_LOCK) ? -1 : fcntl(fd, F_OFD_SETLK, &lock);
-}
-
-int sys_renameat(int dir, const char *from, const char *to)
-{
-    return injected(HOST_SYS_RENAME) ? -1 : renameat(dir, from, dir, to);
-}
-
-int sys_unlinkat(int dir, const char *name, int flags = 0)
-{
-    return injected(HOST_SYS_UNLINK) ? -1 : unlinkat(dir, name, flags);
-}
-
-// ---- saving ----
 
 bool write_all(int fd, const char *bytes, size_t count)
 {
@@ -150,19 +41,6 @@ bool write_all(int fd, const char *bytes, size_t count)
         count -= static_cast<size_t>(written);
     }
     return true;
-}
-
-// The directory that holds path ("." when it names none), and the name of
-// the file within it.
-std::string directory_of(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string name_of(const std::string &path)
-{
-    return path.substr(path.rfind('/') + 1);  // (npos + 1 is 0: no directory)
 }
 
 // Writes the text to the temporary as it is formatted, and refuses it once
@@ -197,7 +75,7 @@ int write_and_rename(int dir, const std::string &name, const std::string &tempor
     if (sys_unlinkat(dir, temporary.c_str()) != 0 && errno != ENOENT)
         return CONFIG_ERR_WRITE;
     // Created exclusively and never through a link.
-    unique_fd file(sys_openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    store_fd file(sys_openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!file)
         return CONFIG_ERR_WRITE;
     file_sink sink(file.get());
@@ -210,166 +88,15 @@ int write_and_rename(int dir, const std::string &name, const std::string &tempor
     return sink.too_large() ? CONFIG_ERR_TOO_LARGE : CONFIG_ERR_WRITE;
 }
 
-double monotonic_ms()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
-// Waits for the save's turn: the write lock on the lock file, tried again
-// every millisecond while another saver holds it, for at most
-// store_save_lock_wait_ms. CONFIG_OK, CONFIG_ERR_LOCK_WAIT when it did not
-// come, CONFIG_ERR_WRITE when the lock cannot be taken at all.
-int wait_for_turn(int lock)
-{
-    const double deadline = monotonic_ms() + static_cast<double>(store_save_lock_wait_ms);
-    for (;;) {
-        if (sys_write_lock(lock) == 0)
-            return CONFIG_OK;
-        if (errno != EAGAIN && errno != EACCES && errno != EINTR)
-            return CONFIG_ERR_WRITE;
-        if (monotonic_ms() >= deadline)
-            return CONFIG_ERR_LOCK_WAIT;
-        const timespec pause = {0, 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
-}
-
-// Flags of every open of the lock file: for writing (a write lock needs
-// it), never through a link, never blocking on a FIFO.
-const int lock_flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-const mode_t lock_mode = 0600;
-
-// Whether fd is open on a regular file (its status goes to info): 1, 0
-// when not, -1 when it cannot be told.
-int is_regular(const unique_fd &fd, struct stat &info)
-{
-    if (!fd)
-        return 0;
-    return sys_fstat(fd.get(), &info) != 0 ? -1 : S_ISREG(info.st_mode);
-}
-
-// Whether an open of the lock file failed on what stands there: a link
-// (ELOOP), a directory (EISDIR), a FIFO without a reader or a socket
-// (ENXIO). No saver could hold a turn on any of them.
-bool failed_on_odd_file(int error)
-{
-    return error == ELOOP || error == EISDIR || error == ENXIO;
-}
-
-// Removes what stands at name in dir when it is not a regular file (a
-// link, a FIFO, a socket, a device, an empty directory). A regular file is
-// left: another saver may just have put it there and hold its turn on it.
-bool remove_odd_file(int dir, const char *name)
-{
-    struct stat info;
-    if (sys_fstatat(dir, name, &info) != 0)
-        return errno == ENOENT;
-    if (S_ISREG(info.st_mode))
-        return true;
-    return sys_unlinkat(dir, name, S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT;
-}
-
-// The status of a lock file that cannot be opened for writing: another
-// user's (only its owner and root may save), or any other failure.
-int unopenable(int dir, const char *name, int error)
-{
-    struct stat info;
-    if ((error == EACCES || error == EPERM) && sys_fstatat(dir, name, &info) == 0 && S_ISREG(info.st_mode) &&
-        info.st_uid != geteuid())
-        return CONFIG_ERR_LOCK_OWNER;
-    return CONFIG_ERR_WRITE;
-}
-
-// The turn this process holds across saves (hold_save_turn), if any: the
-// lock file's descriptor and the record's path as given. Plain data, so
-// the layer runs no code when it is loaded or unloaded.
-int held_lock = -1;
-char held_path[4096];
-
-bool turn_held_for(const char *path)
-{
-    return held_lock >= 0 && strcmp(held_path, path) == 0;
-}
-
 } // namespace
-
-// ---- the held turn ----
-
-int hold_save_turn(const char *path)
-{
-    if (held_lock >= 0 || strlen(path) >= sizeof held_path)
-        return CONFIG_ERR_WRITE;
-    unique_fd dir(sys_open_directory(directory_of(path).c_str()));
-    if (!dir)
-        return CONFIG_ERR_WRITE;
-    unique_fd lock;
-    int status = take_save_turn(dir.get(), (name_of(path) + ".lock").c_str(), lock);
-    if (status != CONFIG_OK)
-        return status;
-    strcpy(held_path, path);
-    held_lock = lock.release();
-    return CONFIG_OK;
-}
-
-void release_save_turn()
-{
-    if (held_lock < 0)
-        return;
-    store_close(held_lock);  // closing the lock file releases its lock
-    held_lock = -1;
-    held_path[0] = '\0';
-}
-
-int take_save_turn(int dir, const char *name, unique_fd &lock)
-{
-    unique_fd fd(sys_openat(dir, name, lock_flags | O_CREAT, lock_mode));
-    int error = errno;
-    struct stat info;
-    int regular = is_regular(fd, info);
-    if (regular < 0)
-        return CONFIG_ERR_WRITE;
-    if (!regular) {
-        // Something other than a regular file stands there: it is replaced
-        // (removed, and a regular file created exclusively in its place)
-        // before the save waits for anyone.
-        if (!fd && !failed_on_odd_file(error))
-            return unopenable(dir, name, error);
-        fd.close();
-        if (!remove_odd_file(dir, name))
-            return CONFIG_ERR_WRITE;
-        fd = unique_fd(sys_openat(dir, name, lock_flags | O_CREAT | O_EXCL, lock_mode));
-        if (!fd && errno == EEXIST)  // another saver created it meanwhile
-            fd = unique_fd(sys_openat(dir, name, lock_flags, 0));
-        error = errno;
-        if (!fd)
-            return unopenable(dir, name, error);
-        if (is_regular(fd, info) != 1)
-            return CONFIG_ERR_WRITE;
-    }
-    // A looser mode would let others open it and take locks that hold saves
-    // up; only its owner and root can set it.
-    if ((info.st_mode & 07777) != lock_mode && sys_fchmod(fd.get(), lock_mode) != 0)
-        return errno == EPERM ? CONFIG_ERR_LOCK_OWNER : CONFIG_ERR_WRITE;
-    int status = wait_for_turn(fd.get());
-    if (status == CONFIG_OK)
-        lock = std::move(fd);
-    return status;
-}
 
 // ---- reading ----
 
-bool store_close(int fd)
-{
-    return sys_close(fd) == 0;
-}
-
-int open_for_load(const char *path, unique_fd &fd, size_t &size)
+int open_for_load(const char *path, store_fd &fd, size_t &size)
 {
     // Without blocking: a FIFO at path would otherwise wait for a writer.
     // Never through a link: it could name a file anyone writes.
-    unique_fd file(sys_open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    store_fd file(sys_open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!file)
         return CONFIG_ERR_OPEN;
     struct stat info;
@@ -439,12 +166,12 @@ int replace_file(const char *path, const record_text &text)
     const std::string temporary = name + ".tmp";
     const std::string lock_name = name + ".lock";
     std::unique_ptr<char[]> buffer(new char[save_buffer_size]);
-    unique_fd dir(sys_open_directory(directory.c_str()));
+    store_fd dir(sys_open_directory(directory.c_str()));
     if (!dir)
         return CONFIG_ERR_WRITE;
     // This process's held turn lets its own save through (and stays held);
     // otherwise the save takes a turn of its own.
-    unique_fd lock;
+    store_fd lock;
     if (!turn_held_for(path)) {
         int taken = take_save_turn(dir.get(), lock_name.c_str(), lock);
         if (taken != CONFIG_OK)

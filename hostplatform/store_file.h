@@ -1,7 +1,8 @@
 // The files of the host store: opening a file to load with the checks it
-// needs, reading it line by line, and replacing it atomically. This is the
-// only part of the store that makes system calls, and each one passes
-// through the test seam (host_faults.h).
+// needs, reading it line by line, and replacing it atomically, the savers
+// taking turns (store_turn.h). With the savers' turn, the only part of the
+// store that makes system calls, and each one passes through the test seam
+// (store_sys.h).
 #ifndef HOSTPLATFORM_STORE_FILE_H
 #define HOSTPLATFORM_STORE_FILE_H
 
@@ -12,12 +13,9 @@
 #include <string_view>
 
 #include "hostplatform/store_status.h"
+#include "hostplatform/store_sys.h"
 #include "hostplatform/store_text.h"
-#include "hostplatform/unique_fd.h"
-
-// How long a save waits for another saver's turn to end, in milliseconds,
-// before it fails. A build sets it with -DQUILLET_SAVE_LOCK_WAIT_MS=N.
-extern const long store_save_lock_wait_ms;
+#include "hostplatform/store_turn.h"
 
 // Opens path to load it: a regular file of at most store_max_bytes
 // (store_text.h).
@@ -25,7 +23,7 @@ extern const long store_save_lock_wait_ms;
 // (missing, unreadable, a link, not a regular file) or CONFIG_ERR_TOO_LARGE
 // with fd empty. A FIFO or device at path is refused without blocking, and
 // a link is never read through.
-int open_for_load(const char *path, unique_fd &fd, size_t &size);
+int open_for_load(const char *path, store_fd &fd, size_t &size);
 
 // The lines of a file (see line_source), read through a buffer of at most
 // 256 KiB, so a load needs little memory beyond the record itself. Given
@@ -71,17 +69,6 @@ private:
     bool eof_ = false;
 };
 
-// Takes a save's turn on the savers' lock file name in dir: opens it for
-// writing (created with mode 0600; never through a link, never blocking),
-// replaces anything but a regular file there first, sets a looser mode
-// back to 0600, and waits for the write lock at most
-// store_save_lock_wait_ms. Returns CONFIG_OK with lock holding the turn
-// until it is closed; CONFIG_ERR_LOCK_WAIT when the turn did not come
-// within the wait; CONFIG_ERR_LOCK_OWNER when the lock file is another
-// user's (only its owner and root may save); CONFIG_ERR_WRITE when it can
-// be neither opened nor replaced.
-int take_save_turn(int dir, const char *name, unique_fd &lock);
-
 // Writes text as the new file at path: a temporary "<path>.tmp" beside it
 // is written (as the text is formatted, a buffer of 64 KiB at a time, so
 // the whole text is never held), synced and closed, then renamed over
@@ -101,16 +88,5 @@ int take_save_turn(int dir, const char *name, unique_fd &lock);
 // While this process holds the turn for path (hold_save_turn), a save to
 // that same path uses it instead of taking one, and leaves it held.
 int replace_file(const char *path, const record_text &text);
-
-// Takes the savers' turn for the record at path as a save takes it (the
-// lock on "<path>.lock", waited for at most store_save_lock_wait_ms) and
-// holds it until release_save_turn: no other process's save can start
-// meanwhile, while this process's saves to path pass. One turn at a time:
-// CONFIG_OK, or CONFIG_ERR_WRITE when it did not come, cannot be taken, or
-// one is held already. Throws std::bad_alloc.
-int hold_save_turn(const char *path);
-
-// Ends the held turn, if any.
-void release_save_turn();
 
 #endif

@@ -6,13 +6,9 @@
 // nothing changes, a call costs one short read of the stamp file.
 #include "quillet/quillet.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "platform/config_store.h"
 #include "platform/json_gen.h"
@@ -20,7 +16,7 @@
 #include "platform/stringlist.h"
 #include "quillet/paths.h"
 #include "quillet/record_style.h"
-#include "quillet/stamp_read.h"
+#include "quillet/stamp.h"
 
 namespace {
 
@@ -30,37 +26,6 @@ bool record_loaded;           // QUILLETCFG_config is valid and may be used
 bool record_dirty;            // the cached record has unsaved changes
 unsigned int stamp_counter;   // stamps written by this process
 char last_stamp[stamp_size];  // stamp seen after the last load or save
-
-// Owns one open descriptor and closes it when it goes, on every path.
-class descriptor {
-public:
-    explicit descriptor(int fd = -1) : fd_(fd) {}
-    ~descriptor() { reset(); }
-    descriptor(const descriptor &) = delete;
-    descriptor &operator=(const descriptor &) = delete;
-    descriptor(descriptor &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    descriptor &operator=(descriptor &&other) noexcept
-    {
-        if (this != &other) {
-            reset(other.fd_);
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // Owns the export's open file and closes it when it goes; close() closes it
 // first, to learn whether the buffered text reached the file.
@@ -89,72 +54,11 @@ private:
     FILE *file_;
 };
 
-// The stamp's mode, whatever the umask of the process that creates it:
-// others must read it to see saves, and must not write it, or they could
-// pass an old stamp off as new.
-const mode_t stamp_mode = 0644;
-
-// Whether fd is open on a regular file; its status goes to info.
-bool is_regular(const descriptor &fd, struct stat *info)
+// Whether a status of config_varload or config_varsave is a failure: only
+// its low 16 bits count, taken unsigned.
+bool store_failed(int status)
 {
-    return fd && fstat(fd.get(), info) == 0 && S_ISREG(info->st_mode);
-}
-
-// Reads the first line of the stamp file (at most 63 characters, a newline
-// kept) into buffer (stamp_read.h). A file that cannot be opened or read
-// leaves buffer as it was and gives false; one that yields nothing empties
-// it.
-bool read_change_stamp(char *buffer)
-{
-    return read_stamp(buffer);
-}
-
-// Removes what stands at the stamp path when it is not a regular file (a
-// link, a FIFO, a device, an empty directory). False when there is nothing
-// to remove or it cannot be removed.
-bool remove_odd_stamp()
-{
-    struct stat info;
-    if (lstat(stamp_path, &info) != 0 || S_ISREG(info.st_mode))
-        return false;
-    int removed = S_ISDIR(info.st_mode) ? rmdir(stamp_path) : unlink(stamp_path);
-    return removed == 0 || errno == ENOENT;
-}
-
-// Opens the stamp file for reading and writing, not truncated, with
-// extra_flags; for writing alone when this process may write it but not
-// read it.
-descriptor open_stamp(int extra_flags)
-{
-    descriptor fd(open(stamp_path, O_RDWR | stamp_flags | extra_flags, stamp_mode));
-    if (!fd && errno == EACCES)
-        fd.reset(open(stamp_path, O_WRONLY | stamp_flags | (extra_flags & ~O_CREAT), stamp_mode));
-    return fd;
-}
-
-// Opens the stamp file to rewrite it, with the stamp's mode. Anything else
-// at its path would hide every later save from the other processes, so it
-// is replaced: removed, and a regular file created in its place. An empty
-// descriptor when no stamp can be written.
-descriptor open_stamp_for_writing()
-{
-    descriptor fd = open_stamp(O_CREAT);
-    struct stat info;
-    if (!is_regular(fd, &info)) {
-        fd.reset();
-        if (!remove_odd_stamp())
-            return fd;
-        fd = open_stamp(O_CREAT | O_EXCL);
-        if (!fd && errno == EEXIST)  // another saver created it meanwhile
-            fd = open_stamp(0);
-        if (!is_regular(fd, &info)) {
-            fd.reset();
-            return fd;
-        }
-    }
-    if ((info.st_mode & 07777) != stamp_mode)
-        fchmod(fd.get(), stamp_mode);  // a mode the umask gave, or somebody set
-    return fd;
+    return (status & 0xffff) > CONFIG_OK_LAST;
 }
 
 // Throws the cached record away; QUILLETCFG_config becomes null.
@@ -190,7 +94,7 @@ int load_record()
 
     config_setbstyle(&quillet_record_style);
     int status = config_varload(QUILLETCFG_struct, config_path, &QUILLETCFG_config);
-    if ((status & 0xffff) > 1)
+    if (store_failed(status))
         return -1;
     if (QUILLETCFG_config == nullptr) {
         config_varfree(QUILLETCFG_struct, &QUILLETCFG_config);
@@ -201,40 +105,6 @@ int load_record()
     record_loaded = true;
     record_dirty = false;
     return 0;
-}
-
-// Writes the stamp file with a fresh stamp "pid-time-counter" and remembers
-// it as the stamp seen last, so this process does not take its own save for
-// another's. When no stamp can be written nothing changes.
-//
-// replaced gets the stamp this write replaces, read through the same
-// descriptor right before the write, with nothing but the two calls'
-// return and entry between them: a stamp another process writes in that
-// gap is the only one this process can overwrite unseen. The new stamp is
-// written over the old one, then the file is cut to its length, so a
-// reader meanwhile sees the old stamp, the new one, or a mix that differs
-// from both. When no stamp file can be opened, replaced is read as usual.
-void write_change_stamp(char *replaced)
-{
-    descriptor fd = open_stamp_for_writing();
-    if (!fd) {
-        read_change_stamp(replaced);
-        return;
-    }
-    int pid = getpid();
-    long long now = time(nullptr);
-    unsigned int n = stamp_counter++;
-    char stamp[stamp_size] = {};
-    int length = snprintf(stamp, sizeof stamp, "%d-%lld-%u", pid, now, n);
-    read_stamp_from(fd.get(), replaced);
-    bool whole = pwrite(fd.get(), stamp, static_cast<size_t>(length), 0) == length &&
-                 ftruncate(fd.get(), length) == 0;
-    fd.reset();
-    // What was written, not what is read back: a stamp another process
-    // writes right after ours must still count as a change. A stamp not
-    // written whole differs from ours, so it makes this process reload too.
-    if (whole)
-        memcpy(last_stamp, stamp, stamp_size);
 }
 
 // Saves the cached record when it has changes, then writes a new stamp.
@@ -256,8 +126,8 @@ int save_record()
     int status = config_varsave(QUILLETCFG_struct, config_path, &QUILLETCFG_config);
     record_dirty = false;
     char replaced[stamp_size] = {};
-    write_change_stamp(replaced);
-    if ((status & 0xffff) > 1) {
+    write_change_stamp(stamp_counter, last_stamp, replaced);
+    if (store_failed(status)) {
         drop_record();
         return -3;
     }

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "hostplatform/host_faults.h"
-#include "quillet/stamp_read.h"
+#include "quillet/stamp.h"
 #include "special_files.h"
 #include "support.h"
 
@@ -102,7 +102,7 @@ TEST_P(StampAsRead, ReaderTakesTheFirstLineOrNothing)
     char buffer[stamp_size];
     memset(buffer, 'x', stamp_size - 1);
     buffer[stamp_size - 1] = '\0';
-    const bool found = read_stamp(buffer);
+    const bool found = read_change_stamp(buffer);
     if (GetParam().reads == nullptr) {
         EXPECT_FALSE(found);
         EXPECT_EQ(std::string(buffer), std::string(stamp_size - 1, 'x'));

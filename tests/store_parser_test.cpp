@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corrupt_files.h"
+#include "common/unique_fd.h"
 #include "hostplatform/store_file.h"
 #include "hostplatform/store_text.h"
 #include "platform/stringlist.h"

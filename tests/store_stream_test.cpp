@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "hostplatform/store_file.h"
 #include "hostplatform/store_text.h"
 #include "platform/stringlist.h"

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -29,13 +30,11 @@ bool remove_entry(int dir, const char *name, dev_t device, int depth);
 // system mounted inside is never entered).
 void remove_contents(int fd, dev_t device, int depth)
 {
-    int listing = dup(fd);
-    DIR *entries = listing < 0 ? nullptr : fdopendir(listing);
-    if (entries == nullptr) {
-        if (listing >= 0)
-            close(listing);
+    unique_fd listing(dup(fd));
+    DIR *entries = listing ? fdopendir(listing.get()) : nullptr;
+    if (entries == nullptr)
         return;
-    }
+    listing.release();  // the listing's now, closed by closedir
     std::vector<std::string> names;
     while (const dirent *entry = readdir(entries)) {
         if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
@@ -56,14 +55,14 @@ bool remove_entry(int dir, const char *name, dev_t device, int depth)
     if (depth > deepest || fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode) ||
         info.st_dev != device)
         return false;
-    int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES && fchmodat(dir, name, 0700, 0) == 0)  // a sender's chmod 0
-        fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    unique_fd fd(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd && errno == EACCES && fchmodat(dir, name, 0700, 0) == 0)  // a sender's chmod 0
+        fd = unique_fd(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
         return false;
-    fchmod(fd, 0700);  // its entries can be removed
-    remove_contents(fd, device, depth);
-    close(fd);
+    fchmod(fd.get(), 0700);  // its entries can be removed
+    remove_contents(fd.get(), device, depth);
+    fd.close();
     return unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
@@ -89,18 +88,16 @@ bool private_dir::make(std::string &message)
             message = "cannot create a private temporary directory in " + temporary_root() + ": " + strerror(errno);
             return false;
         }
-        int fd = open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        unique_fd fd(open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat held, named;
         // Between mkdtemp and the flock another report may have taken it for
         // a leftover and removed it: then it is made again.
-        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
+        if (fd && flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && fstat(fd.get(), &held) == 0 &&
             lstat(pattern.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
             path_ = pattern;
-            fd_ = fd;
+            fd_ = std::move(fd);
             return true;
         }
-        if (fd >= 0)
-            close(fd);
     }
     message = "cannot hold a private temporary directory in " + temporary_root();
     return false;
@@ -108,26 +105,27 @@ bool private_dir::make(std::string &message)
 
 void private_dir::remove()
 {
-    if (fd_ < 0)
+    if (!fd_)
         return;
     struct stat info;
-    if (fstat(fd_, &info) == 0) {
-        fchmod(fd_, 0700);
-        remove_contents(fd_, info.st_dev, 0);
+    if (fstat(fd_.get(), &info) == 0) {
+        fchmod(fd_.get(), 0700);
+        remove_contents(fd_.get(), info.st_dev, 0);
     }
     rmdir(path_.c_str());
-    close(fd_);
-    fd_ = -1;
+    fd_.close();
 }
 
 void remove_leftover_dirs()
 {
     std::string root = temporary_root();
-    int root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd < 0)
+    unique_fd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd)
         return;
-    int listing = dup(root_fd);
-    DIR *entries = listing < 0 ? nullptr : fdopendir(listing);
+    unique_fd listing(dup(root_fd.get()));
+    DIR *entries = listing ? fdopendir(listing.get()) : nullptr;
+    if (entries != nullptr)
+        listing.release();  // the listing's now, closed by closedir
     std::vector<std::string> names;
     while (entries != nullptr) {
         const dirent *entry = readdir(entries);
@@ -138,19 +136,13 @@ void remove_leftover_dirs()
     }
     if (entries != nullptr)
         closedir(entries);
-    else if (listing >= 0)
-        close(listing);
     for (const std::string &name : names) {
         struct stat info;
-        if (fstatat(root_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode) ||
+        if (fstatat(root_fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode) ||
             info.st_uid != geteuid())
             continue;
-        int fd = openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)  // its report is gone
-            remove_entry(root_fd, name.c_str(), info.st_dev, 0);
-        close(fd);
+        unique_fd fd(openat(root_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd && flock(fd.get(), LOCK_EX | LOCK_NB) == 0)  // its report is gone
+            remove_entry(root_fd.get(), name.c_str(), info.st_dev, 0);
     }
-    close(root_fd);
 }

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "common/unique_fd.h"
+
 class private_dir {
 public:
     private_dir() = default;
@@ -25,7 +27,7 @@ public:
 
 private:
     std::string path_;
-    int fd_ = -1;
+    unique_fd fd_;  // the directory, its flock held while this is open
 };
 
 // Removes the directories of the pattern under $TMPDIR (or /tmp) that

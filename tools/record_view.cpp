@@ -10,7 +10,7 @@
 #include "platform/config_store.h"
 #include "quillet/quillet.h"
 #include "quillet/record_style.h"
-#include "quillet/stamp_read.h"
+#include "quillet/stamp.h"
 
 namespace {
 
@@ -128,10 +128,10 @@ std::string unknown_state_json(const std::string &message)
 record_version current_version()
 {
     record_version version;
-    // The stamp as the library reads it (stamp_read.h): it compares the
+    // The stamp as the library reads it (stamp.h): it compares the
     // same characters.
     char stamp[stamp_size] = {};
-    version.stamp_exists = read_stamp(stamp);
+    version.stamp_exists = read_change_stamp(stamp);
     version.stamp = stamp;
     struct stat info;
     if (stat(config_path, &info) == 0) {

@@ -31,26 +31,20 @@ int wait_ms(double deadline)
 
 } // namespace
 
-record_watch::~record_watch()
-{
-    if (fd_ >= 0)
-        close(fd_);
-}
-
 bool record_watch::arm(std::string &message)
 {
     const uint32_t events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
-    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) {
+    fd_ = unique_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd_) {
         message = std::string("cannot watch: ") + strerror(errno);
         return false;
     }
-    stamp_dir_ = inotify_add_watch(fd_, stamp_dir, events);
+    stamp_dir_ = inotify_add_watch(fd_.get(), stamp_dir, events);
     if (stamp_dir_ < 0) {
         message = std::string("cannot watch ") + stamp_dir + ": " + strerror(errno);
         return false;
     }
-    config_dir_ = inotify_add_watch(fd_, flash_dir, events);
+    config_dir_ = inotify_add_watch(fd_.get(), flash_dir, events);
     if (config_dir_ < 0) {
         message = std::string("cannot watch ") + flash_dir + ": " + strerror(errno);
         return false;
@@ -61,7 +55,7 @@ bool record_watch::arm(std::string &message)
 int record_watch::wait(double deadline, std::string &message)
 {
     for (;;) {
-        pollfd waiting = {fd_, POLLIN, 0};
+        pollfd waiting = {fd_.get(), POLLIN, 0};
         int ready = poll(&waiting, 1, wait_ms(deadline));
         if (ready < 0 && errno != EINTR) {
             message = std::string("cannot watch: ") + strerror(errno);
@@ -74,7 +68,7 @@ int record_watch::wait(double deadline, std::string &message)
         // The events waiting: one may concern the record.
         alignas(inotify_event) char buffer[4096];
         bool touched = false;
-        for (ssize_t got; (got = read(fd_, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t got; (got = read(fd_.get(), buffer, sizeof buffer)) > 0;) {
             for (char *at = buffer; at < buffer + got;) {
                 const inotify_event *event = reinterpret_cast<const inotify_event *>(at);
                 const char *name = event->len ? event->name : "";

@@ -7,10 +7,11 @@
 
 #include <string>
 
+#include "common/unique_fd.h"
+
 class record_watch {
 public:
     record_watch() = default;
-    ~record_watch();
     record_watch(const record_watch &) = delete;
     record_watch &operator=(const record_watch &) = delete;
 
@@ -22,7 +23,7 @@ public:
     int wait(double deadline, std::string &message);
 
 private:
-    int fd_ = -1;
+    unique_fd fd_;  // the inotify instance; its watches go with it
     int stamp_dir_ = -1;
     int config_dir_ = -1;
 };

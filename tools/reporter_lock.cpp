@@ -29,35 +29,29 @@ std::string lock_failure(const char *what)
 
 } // namespace
 
-reporter_lock::~reporter_lock()
-{
-    if (fd_ >= 0)
-        close(fd_);
-}
-
 bool reporter_lock::open(std::string &message)
 {
     // Never through a link, and never blocking on a FIFO put in its place.
-    fd_ = ::open(reporter_lock_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
+    fd_ = unique_fd(::open(reporter_lock_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd_) {
         message = lock_failure("open");
         return false;
     }
     struct stat info;
-    if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fstat(fd_.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         errno = EINVAL;
         message = std::string("cannot use the reporter lock ") + reporter_lock_path + ": not a regular file";
         return false;
     }
     if ((info.st_mode & 077) != 0 && info.st_uid == geteuid())
-        fchmod(fd_, 0600);  // made readable by hand: nobody else may hold it up
+        fchmod(fd_.get(), 0600);  // made readable by hand: nobody else may hold it up
     return true;
 }
 
 bool reporter_lock::try_take(bool &held_elsewhere, std::string &message)
 {
     held_elsewhere = false;
-    if (lock_file(fd_, F_OFD_SETLK) == 0)
+    if (lock_file(fd_.get(), F_OFD_SETLK) == 0)
         return true;
     if (errno == EAGAIN || errno == EACCES)
         held_elsewhere = true;
@@ -75,7 +69,7 @@ bool reporter_lock::take(const sigset_t &stopping, int &interrupted, std::string
     if (!busy)
         return false;
     if (sigisemptyset(&stopping)) {
-        if (lock_file(fd_, F_OFD_SETLKW) == 0)
+        if (lock_file(fd_.get(), F_OFD_SETLKW) == 0)
             return true;
         message = lock_failure("take");
         return false;
@@ -90,7 +84,7 @@ bool reporter_lock::take(const sigset_t &stopping, int &interrupted, std::string
     }
     if (child == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        _exit(lock_file(fd_, F_OFD_SETLKW) == 0 ? 0 : 1);
+        _exit(lock_file(fd_.get(), F_OFD_SETLKW) == 0 ? 0 : 1);
     }
     sigset_t waiting = stopping;
     sigaddset(&waiting, SIGCHLD);

@@ -15,12 +15,12 @@
 
 #include <string>
 
+#include "common/unique_fd.h"
 #include "quillet/paths.h"
 
 class reporter_lock {
 public:
     reporter_lock() = default;
-    ~reporter_lock();
     reporter_lock(const reporter_lock &) = delete;
     reporter_lock &operator=(const reporter_lock &) = delete;
 
@@ -38,7 +38,7 @@ public:
     bool take(const sigset_t &stopping, int &interrupted, std::string &message);
 
 private:
-    int fd_ = -1;
+    unique_fd fd_;  // the lock file, closed (the lock with it) when this goes
 };
 
 // A closed standard stream gets /dev/null: otherwise a file opened
