@@ -50,6 +50,7 @@
 #include "platform/stringlist.h"
 #include "quillet/paths.h"
 #include "quillet/quillet.h"
+#include "quillet/record_store.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ std::optional<record> load_file()
 {
     quillet *loaded = nullptr;
     int status = config_varload(QUILLETCFG_struct, config_path, &loaded);
-    if ((status & 0xffff) > 1 || loaded == nullptr)
+    if (store_failed(status) || loaded == nullptr)
         return std::nullopt;
     record result;
     result.reported = loaded->reported;

@@ -15,7 +15,7 @@
 #include "platform/slab.h"
 #include "platform/stringlist.h"
 #include "quillet/paths.h"
-#include "quillet/record_style.h"
+#include "quillet/record_store.h"
 #include "quillet/stamp.h"
 
 namespace {
@@ -53,13 +53,6 @@ public:
 private:
     FILE *file_;
 };
-
-// Whether a status of config_varload or config_varsave is a failure: only
-// its low 16 bits count, taken unsigned.
-bool store_failed(int status)
-{
-    return (status & 0xffff) > CONFIG_OK_LAST;
-}
 
 // Throws the cached record away; QUILLETCFG_config becomes null.
 void drop_record()

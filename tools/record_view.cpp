@@ -9,7 +9,7 @@
 #include "quillet/paths.h"
 #include "platform/config_store.h"
 #include "quillet/quillet.h"
-#include "quillet/record_style.h"
+#include "quillet/record_store.h"
 #include "quillet/stamp.h"
 
 namespace {
@@ -151,7 +151,7 @@ file_record read_file_record()
     quillet *record = nullptr;
     config_setbstyle(&quillet_record_style);
     int status = config_varload(QUILLETCFG_struct, config_path, &record);
-    if ((status & 0xffff) <= 1 && record != nullptr) {
+    if (!store_failed(status) && record != nullptr) {
         result.what = file_record::loaded;
         result.reported = record->reported;
         result.notes = texts_of(record->notes);
