@@ -11,9 +11,9 @@ std::string with_note(const std::string &line)
 
 } // namespace
 
-const std::vector<corrupt_file> &corrupt_files()
+const std::vector<const corrupt_file *> &corrupt_files()
 {
-    static const std::vector<corrupt_file> files = {
+    static const corrupt_file files[] = {
         // Not a record at all.
         {"empty", ""},
         {"garbage", "}{ not a configuration at all\n"},
@@ -49,10 +49,16 @@ const std::vector<corrupt_file> &corrupt_files()
         {"trailing_backslash", with_note("text a\\")},
         {"raw_nul", with_note(std::string("text a") + '\0' + "b")},
     };
-    return files;
+    static const std::vector<const corrupt_file *> addresses = [] {
+        std::vector<const corrupt_file *> all;
+        for (const corrupt_file &file : files)
+            all.push_back(&file);
+        return all;
+    }();
+    return addresses;
 }
 
-void PrintTo(const corrupt_file &file, std::ostream *out)
+void PrintTo(const corrupt_file *file, std::ostream *out)
 {
-    *out << file.what;
+    *out << file->what;
 }

@@ -15,8 +15,10 @@ struct corrupt_file {
 
 // GoogleTest prints a case by its name (the printer of support.h serves
 // only the test files' own case types).
-void PrintTo(const corrupt_file &file, std::ostream *out);
+void PrintTo(const corrupt_file *file, std::ostream *out);
 
-const std::vector<corrupt_file> &corrupt_files();
+// The files, each by its address: a table of pointers, so that no test
+// process copies the files (one holds a line of a megabyte) at its start.
+const std::vector<const corrupt_file *> &corrupt_files();
 
 #endif

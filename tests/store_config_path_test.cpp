@@ -30,12 +30,12 @@ void expect_unloadable()
     EXPECT_EQ(host_records_outstanding(), 0);
 }
 
-class HostileConfig : public testing::TestWithParam<corrupt_file> {};
+class HostileConfig : public testing::TestWithParam<const corrupt_file *> {};
 
 // Storing new notes replaces an unloadable file with one that loads.
 TEST_P(HostileConfig, FailsToLoadAndIsReplacedBySetNotes)
 {
-    write_file(config_file, GetParam().contents);
+    write_file(config_file, GetParam()->contents);
     expect_unloadable();
     test_list list({"{\"fresh\":true}"});
     EXPECT_EQ(Quillet_SetNotes(list.head()), 1);

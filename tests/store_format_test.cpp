@@ -89,11 +89,11 @@ TEST(Store, HandIndentedFileLoads)
     EXPECT_EQ(stored.notes, texts{"x"});
 }
 
-class StoreRejects : public testing::TestWithParam<corrupt_file> {};
+class StoreRejects : public testing::TestWithParam<const corrupt_file *> {};
 
 TEST_P(StoreRejects, WithoutRecordOrLeak)
 {
-    write_file(config_file, GetParam().contents);
+    write_file(config_file, GetParam()->contents);
     quillet *record = nullptr;
     int status = load_into(record);
     EXPECT_GT(status & 0xffff, 1);

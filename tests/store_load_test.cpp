@@ -16,9 +16,12 @@ namespace {
 
 using texts = std::vector<std::optional<std::string>>;
 
+// The notes are made by the test, not held in the table: a table of
+// megabytes would be built and copied by every test process at its start
+// (seconds each under valgrind), whichever test it runs.
 struct load_case {
     const char *what;
-    texts notes;
+    texts (*notes)();
 };
 
 void PrintTo(const load_case &c, std::ostream *out)
@@ -57,22 +60,23 @@ class StoreLoad : public testing::TestWithParam<load_case> {};
 
 TEST_P(StoreLoad, NotesComeBackExactly)
 {
-    const load_case &c = GetParam();
-    save_stored(5, c.notes);
+    const texts notes = GetParam().notes();
+    save_stored(5, notes);
     auto stored = load_stored();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->reported, 5);
-    EXPECT_TRUE(stored->notes == c.notes);  // (not printed: up to megabytes)
+    EXPECT_TRUE(stored->notes == notes);  // (not printed: up to megabytes)
     EXPECT_EQ(host_records_outstanding(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StoreLoad, testing::Values(
-    load_case{"smaller_than_the_first_buffer", varied_notes(20)},
-    load_case{"a_few_buffers", varied_notes(300)},
-    load_case{"beyond_the_largest_buffer", varied_notes(4000)},
-    load_case{"line_longer_than_the_first_buffer", with_long(10, 40 * 1024, 10)},
-    load_case{"line_longer_than_the_largest_buffer", with_long(500, 700 * 1024, 500)},
-    load_case{"escapes_only", texts{"\\", "\n", "\\\\\n\r\t", std::string("\x01\x1f\x7f\xff", 4), "a\\"}}),
+    load_case{"smaller_than_the_first_buffer", [] { return varied_notes(20); }},
+    load_case{"a_few_buffers", [] { return varied_notes(300); }},
+    load_case{"beyond_the_largest_buffer", [] { return varied_notes(4000); }},
+    load_case{"line_longer_than_the_first_buffer", [] { return with_long(10, 40 * 1024, 10); }},
+    load_case{"line_longer_than_the_largest_buffer", [] { return with_long(500, 700 * 1024, 500); }},
+    load_case{"escapes_only",
+              [] { return texts{"\\", "\n", "\\\\\n\r\t", std::string("\x01\x1f\x7f\xff", 4), "a\\"}; }}),
     [](const testing::TestParamInfo<load_case> &param) { return std::string(param.param.what); });
 
 // A file of 600 good notes of about 200 bytes where the note at bad is

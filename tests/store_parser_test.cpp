@@ -254,17 +254,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParserEdges, testing::Values(
 
 // The store's fixtures of files that must not load: refused alike, at the
 // same line, by both sources.
-class CorruptFile : public testing::TestWithParam<corrupt_file> {};
+class CorruptFile : public testing::TestWithParam<const corrupt_file *> {};
 
 TEST_P(CorruptFile, IsRefusedAlikeFromMemoryAndFromAFile)
 {
-    verdict memory = from_memory(GetParam().contents);
+    verdict memory = from_memory(GetParam()->contents);
     EXPECT_GT(memory.status, CONFIG_OK_DEFAULTED);
-    expect_same(memory, from_file(GetParam().contents));
+    expect_same(memory, from_file(GetParam()->contents));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CorruptFile, testing::ValuesIn(corrupt_files()),
-                         [](const testing::TestParamInfo<corrupt_file> &param) { return param.param.what; });
+                         [](const testing::TestParamInfo<const corrupt_file *> &param) { return param.param->what; });
 
 // A text longer than the store reads fails from memory too, as a file does.
 TEST(TextLines, ATextLongerThanTheStoreReadsIsTooLarge)

@@ -269,9 +269,11 @@ texts large_notes()
 // written (in one write or several, as the text is formatted), synced and
 // closed, then renamed over the old one, then the directory synced. Savers
 // take turns through the lock file's write lock.
+// (The notes are made by the test: a table of large notes would be built
+// and copied by every test process at its start.)
 struct order_case {
     const char *what;
-    texts notes;
+    texts (*notes)();
     bool several_writes;
 };
 
@@ -279,12 +281,13 @@ class SaveOrder : public testing::TestWithParam<order_case> {};
 
 TEST_P(SaveOrder, SystemCallsComeInTheOrderThatSurvivesAPowerCut)
 {
+    const texts notes = GetParam().notes();
     static std::vector<host_fault_point> seen;
     host_fault_observe([](host_fault_point point) {
         if (point >= HOST_SYS_OPEN)
             seen.push_back(point);
     });
-    save_stored(1, GetParam().notes);
+    save_stored(1, notes);
     host_fault_observe(nullptr);
     const size_t writes = static_cast<size_t>(std::count(seen.begin(), seen.end(), HOST_SYS_WRITE));
     EXPECT_EQ(writes > 1, GetParam().several_writes) << writes << " writes";
@@ -302,8 +305,8 @@ TEST_P(SaveOrder, SystemCallsComeInTheOrderThatSurvivesAPowerCut)
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, SaveOrder, testing::Values(
-    order_case{"one_note", {"1"}, false},
-    order_case{"several_buffers", large_notes(), true}),
+    order_case{"one_note", [] { return texts{"1"}; }, false},
+    order_case{"several_buffers", large_notes, true}),
     case_name());
 
 // A write that fails, whichever of a save's several writes it is (a full

@@ -189,11 +189,18 @@ auto operator<<(std::ostream &out, const Case &c) -> decltype(c.what, out)
 // Names each instance of a parameterized test after its case: the last
 // argument of INSTANTIATE_TEST_SUITE_P. Characters a test name cannot hold
 // become '_'.
+// (A table may hold its cases by address, so that no test process copies
+// large cases at its start.)
 struct case_name {
+    template <typename Case>
+    static const char *what_of(const Case &c) { return c.what; }
+    template <typename Case>
+    static const char *what_of(const Case *c) { return c->what; }
+
     template <typename Case>
     std::string operator()(const testing::TestParamInfo<Case> &info) const
     {
-        std::string name = info.param.what;
+        std::string name = what_of(info.param);
         for (char &c : name)
             if (!isalnum(static_cast<unsigned char>(c)))
                 c = '_';
