@@ -1,0 +1,62 @@
+// The escapes of the store's texts, both ways.
+#include "hostplatform/text_escape.h"
+
+#include "hostplatform/byte_scan.h"
+#include "hostplatform/hex_digit.h"
+
+namespace {
+
+// The bytes written as an escape: control characters, '\\' and DEL (every
+// other byte stands as it is).
+constexpr byte_set text_escapes{{'\\', 0x7f, 0x7f}, true, false};
+
+void put_escape(text_out &out, unsigned char c)
+{
+    static const char hex[] = "0123456789abcdef";
+    if (c == '\\' || c == '\n' || c == '\r' || c == '\t') {
+        const char escape[2] = {'\\', c == '\\' ? '\\' : c == '\n' ? 'n' : c == '\r' ? 'r' : 't'};
+        out.put(escape, 2);
+        return;
+    }
+    const char escape[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+    out.put(escape, 4);
+}
+
+} // namespace
+
+void put_escaped(text_out &out, const char *text, size_t length)
+{
+    const char *end = text + length;
+    for (const char *run = text;;) {
+        const char *at = scan_to<text_escapes>(run, end);
+        out.put(run, static_cast<size_t>(at - run));
+        if (at == end)
+            return;
+        put_escape(out, static_cast<unsigned char>(*at));
+        run = at + 1;
+    }
+}
+
+bool decode_text(std::string_view escaped, char *out)
+{
+    for (size_t i = 0; i < escaped.size(); i++) {
+        char c = escaped[i];
+        if (c != '\\') {
+            *out++ = c;
+            continue;
+        }
+        char kind = ++i < escaped.size() ? escaped[i] : '\0';
+        if (kind == '\\' || kind == 'n' || kind == 'r' || kind == 't') {
+            *out++ = kind == '\\' ? '\\' : kind == 'n' ? '\n' : kind == 'r' ? '\r' : '\t';
+            continue;
+        }
+        int high = kind == 'x' && i + 2 < escaped.size() ? hex_digit(escaped[i + 1]) : -1;
+        int low = high >= 0 ? hex_digit(escaped[i + 2]) : -1;
+        if (low < 0 || (high | low) == 0)
+            return false;  // not an escape, or an escaped NUL
+        *out++ = static_cast<char>(high << 4 | low);
+        i += 2;
+    }
+    *out = '\0';
+    return true;
+}
