@@ -6,7 +6,8 @@
 //
 // Three ways to the same answer, chosen by the machine: 16 bytes at a time
 // with SSE2 (the host), a machine word at a time (the 32-bit device, 4
-// bytes), and a byte at a time for what is left after the last whole step.
+// bytes), and a byte at a time for what is left after the last whole step
+// (on the host only for a text shorter than 16 bytes).
 // All three are compiled where the machine has them, so that a test holds
 // each against the plain loop.
 #ifndef HOSTPLATFORM_BYTE_SCAN_H
@@ -58,8 +59,11 @@ const char *scan_by_words(const char *at, const char *end)
     for (; static_cast<size_t>(end - at) >= sizeof(word); at += sizeof(word)) {
         word w;
         memcpy(&w, at, sizeof w);  // an unaligned load, fine on both machines
-        word borrows = ((w ^ (ones * set.bytes[0])) - ones) | ((w ^ (ones * set.bytes[1])) - ones) |
-                       ((w ^ (ones * set.bytes[2])) - ones);
+        word borrows = (w ^ (ones * set.bytes[0])) - ones;
+        if (set.bytes[1] != set.bytes[0])
+            borrows |= (w ^ (ones * set.bytes[1])) - ones;
+        if (set.bytes[2] != set.bytes[0] && set.bytes[2] != set.bytes[1])
+            borrows |= (w ^ (ones * set.bytes[2])) - ones;
         if (set.controls)
             borrows |= w - ones * 0x20;
         word marks = (borrows & ~w) | (set.high ? w : 0);
@@ -79,9 +83,11 @@ const char *scan_by_words(const char *at, const char *end)
 template <const byte_set &set>
 __m128i set_marks(__m128i v)
 {
-    __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(set.bytes[0]))),
-                                 _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(set.bytes[1]))),
-                                              _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(set.bytes[2])))));
+    __m128i marks = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(set.bytes[0])));
+    if (set.bytes[1] != set.bytes[0])
+        marks = _mm_or_si128(marks, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(set.bytes[1]))));
+    if (set.bytes[2] != set.bytes[0] && set.bytes[2] != set.bytes[1])
+        marks = _mm_or_si128(marks, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(set.bytes[2]))));
     if (set.controls && set.high)  // one signed comparison: below 0x20, or from 0x80 on
         marks = _mm_or_si128(marks, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
     else if (set.controls)
@@ -91,23 +97,35 @@ __m128i set_marks(__m128i v)
     return marks;
 }
 
-// 32 bytes a step while they hold none of the set, then 16 to find it.
+// 32 bytes a step while they hold none of the set, then 16; the last
+// bytes of a text of 16 or more go in one step of 16 that ends at its end
+// (its bytes already passed are left out of the mask). Only a text shorter
+// than 16 bytes goes a byte at a time.
 template <const byte_set &set>
 const char *scan_by_sse2(const char *at, const char *end)
 {
-    while (end - at >= 32) {
-        __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
-        __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + 16));
-        if (_mm_movemask_epi8(_mm_or_si128(set_marks<set>(low), set_marks<set>(high))) != 0)
-            break;
-        at += 32;
+    const char *begin = at;
+    for (; end - at >= 32; at += 32) {
+        __m128i low = set_marks<set>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at)));
+        __m128i high = set_marks<set>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at + 16)));
+        if (_mm_movemask_epi8(_mm_or_si128(low, high)) != 0) {
+            unsigned int found = static_cast<unsigned int>(_mm_movemask_epi8(low)) |
+                                 static_cast<unsigned int>(_mm_movemask_epi8(high)) << 16;
+            return at + __builtin_ctz(found);
+        }
     }
-    for (; end - at >= 16; at += 16) {
+    if (end - at >= 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
         if (int found = _mm_movemask_epi8(set_marks<set>(v)); found != 0)
             return at + __builtin_ctz(static_cast<unsigned int>(found));
+        at += 16;
     }
-    return scan_bytewise<set>(at, end);
+    if (at == end || end - begin < 16)
+        return scan_bytewise<set>(at, end);
+    unsigned int passed = static_cast<unsigned int>(16 - (end - at));  // the last step's bytes already looked at
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(end - 16));
+    unsigned int found = static_cast<unsigned int>(_mm_movemask_epi8(set_marks<set>(v))) >> passed;
+    return found != 0 ? at + __builtin_ctz(found) : end;
 }
 #endif
 

@@ -1,14 +1,7 @@
 // The escapes of the store's texts, both ways.
 #include "hostplatform/text_escape.h"
 
-#include "hostplatform/byte_scan.h"
 #include "hostplatform/hex_digit.h"
-
-namespace {
-
-// The bytes written as an escape: control characters, '\\' and DEL (every
-// other byte stands as it is).
-constexpr byte_set text_escapes{{'\\', 0x7f, 0x7f}, true, false};
 
 void put_escape(text_out &out, unsigned char c)
 {
@@ -20,21 +13,6 @@ void put_escape(text_out &out, unsigned char c)
     }
     const char escape[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
     out.put(escape, 4);
-}
-
-} // namespace
-
-void put_escaped(text_out &out, const char *text, size_t length)
-{
-    const char *end = text + length;
-    for (const char *run = text;;) {
-        const char *at = scan_to<text_escapes>(run, end);
-        out.put(run, static_cast<size_t>(at - run));
-        if (at == end)
-            return;
-        put_escape(out, static_cast<unsigned char>(*at));
-        run = at + 1;
-    }
 }
 
 bool decode_text(std::string_view escaped, char *out)
