@@ -38,15 +38,6 @@ const char *line_end(const char *at, const char *end, bool &marked)
 
 } // namespace
 
-bool line_source::next(std::string_view &line)
-{
-    while (next_raw(line)) {
-        if (!line.empty() && line[0] != '#')
-            return true;
-    }
-    return false;
-}
-
 bool line_source::at_end()
 {
     std::string_view line;

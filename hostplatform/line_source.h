@@ -34,8 +34,15 @@ public:
     line_source &operator=(const line_source &) = delete;
 
     // The next line; false at the end of the text or when reading failed
-    // (status() then says why).
-    bool next(std::string_view &line);
+    // (status() then says why). (Inline: it is called for every line.)
+    bool next(std::string_view &line)
+    {
+        while (next_raw(line)) {
+            if (!line.empty() && line[0] != '#')
+                return true;
+        }
+        return false;
+    }
 
     // True when the text holds no further line.
     bool at_end();
