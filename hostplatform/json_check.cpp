@@ -1,36 +1,29 @@
 // The generator's check of notes: a small iterative JSON validator. Nesting
 // depth costs one byte of heap a level, never stack. Plain string bytes, the
-// bulk of most notes, are skipped 16 at a time on the host (SSE2) and a
-// machine word (4 bytes) at a time on the 32-bit device, falling back to
-// one table look-up a byte near anything that needs a closer look (a measured reason to have our own:
-// the general parsers took four to ten times as long).
+// bulk of most notes, are passed over by the byte scan (byte_scan.h: 16 at
+// a time on the host, a machine word at a time on the device), everything
+// else a byte at a time (a measured reason to have our own: the general
+// parsers took four to ten times as long).
 #include "hostplatform/json_check.h"
 
-#include <stdint.h>
 #include <string.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <string>
 
+#include "hostplatform/byte_scan.h"
 #include "hostplatform/hex_digit.h"
 
 namespace {
 
 // What each byte is, in one table: one look-up answers the scans' questions.
 enum : unsigned char {
-    plain = 1,  // may stand in a string as it is: not '"', '\\', a control
-                // character or the start of a multi-byte UTF-8 sequence
-    space = 2,  // white space between tokens
-    digit = 4,
+    space = 1,  // white space between tokens
+    digit = 2,
 };
 struct byte_table {
     unsigned char kind[256];
     constexpr byte_table() : kind()
     {
-        for (int c = 0x20; c < 0x80; c++)
-            kind[c] = c != '"' && c != '\\' ? plain : 0;
         for (int c = '0'; c <= '9'; c++)
             kind[c] |= digit;
         for (int c : {' ', '\t', '\n', '\r'})
@@ -40,69 +33,9 @@ struct byte_table {
 };
 constexpr byte_table bytes;
 
-#if !defined(__SSE2__)
-// The same test for a machine word of bytes at once, with the usual bit
-// trick: a byte below n (n <= 0x80) sets its top bit in w - n, and a byte
-// equal to c is one below 1 in w ^ c. Only bytes below 0x80 are tested that
-// way (w's own top bits mark the rest), and a borrow can mark a byte wrongly
-// only above one marked rightly: the lowest mark is exact.
-typedef uintptr_t word;
-constexpr word ones = ~word(0) / 0xff;  // 0x01 in every byte
-constexpr word tops = ones * 0x80;      // the top bit of every byte
-
-// The top bits of the bytes of w that are not plain.
-word marks(word w)
-{
-    return ((w - ones * 0x20)                 // control characters
-            | ((w ^ (ones * '"')) - ones)     // '"'
-            | ((w ^ (ones * '\\')) - ones)    // '\\'
-            | w)                              // 0x80 and above
-           & tops;
-}
-#endif
-
-// At the first byte of a string's contents: the end of its run of plain
-// bytes, read 16 at a time where the machine compares 16 bytes at once
-// (SSE2 on the host: one signed comparison finds both the control
-// characters and the bytes from 0x80 on), else a word at a time.
-#if defined(__SSE2__)
-const char *skip_plain(const char *at, const char *end)
-{
-    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-    while (end - at >= 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
-        __m128i marked = _mm_or_si128(_mm_cmplt_epi8(v, space),
-                                      _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-        if (int found = _mm_movemask_epi8(marked); found != 0)
-            return at + __builtin_ctz(static_cast<unsigned int>(found));
-        at += 16;
-    }
-    while (at < end && bytes.is(*at, plain))
-        at++;
-    return at;
-}
-#else
-const char *skip_plain(const char *at, const char *end)
-{
-    for (size_t words = static_cast<size_t>(end - at) / sizeof(word); words > 0; words--) {
-        word w;
-        memcpy(&w, at, sizeof w);  // an unaligned load, fine on both machines
-        word marked = marks(w);
-        if (marked != 0) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-            return at + __builtin_ctzl(marked) / 8;  // the lowest byte comes first in memory
-#else
-            break;
-#endif
-        }
-        at += sizeof w;
-    }
-    while (at < end && bytes.is(*at, plain))
-        at++;
-    return at;
-}
-
-#endif
+// Where a run of plain string bytes ends: at '"', '\\', a control character
+// or the start of a multi-byte UTF-8 sequence (each needs a closer look).
+constexpr byte_set string_stops{{'"', '\\', '\\'}, true, true};
 
 bool is_digit(char c)
 {
@@ -206,7 +139,7 @@ bool check_string(cursor &in)
 {
     in.at++;
     for (;;) {
-        in.at = skip_plain(in.at, in.end);
+        in.at = scan_to<string_stops>(in.at, in.end);  // the plain bytes
         if (!in.more())
             return false;
         unsigned char c = static_cast<unsigned char>(*in.at);

@@ -309,6 +309,13 @@ void stringlist_free(stringlist **list)
     };
     for (stringlist *node = *list; node != nullptr;) {
         stringlist *next = node->next;
+        // The walk waits on each node's first bytes. A copy's or a load's
+        // nodes lie in a row, so the node about eight ahead is asked for
+        // now, guessed from the step to the next (a wrong guess costs only
+        // the fetch: a prefetch never faults).
+        uintptr_t from = reinterpret_cast<uintptr_t>(node), to = reinterpret_cast<uintptr_t>(next);
+        if (next != nullptr)
+            __builtin_prefetch(reinterpret_cast<const void *>(to + 8 * (to - from)));
         block *home;
         if (holds_own_text(node)) {
             home = block_of(node);
