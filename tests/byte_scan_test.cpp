@@ -60,7 +60,7 @@ constexpr size_t widest_step = 32;
 constexpr size_t longest = 2 * widest_step + 17;
 constexpr size_t offsets = 16;
 
-TEST(HostByteScan, EveryWayFindsWhatThePlainLoopFinds)
+TEST(PlatformByteScan, EveryWayFindsWhatThePlainLoopFinds)
 {
     const set_case cases[] = {case_of<line_stops>("line_stops"), case_of<text_escapes>("text_escapes"),
                               case_of<string_stops>("string_stops"), case_of<high_and_a_byte>("high_and_a_byte")};

@@ -31,7 +31,7 @@ void save_as_peer(long long reported, const std::vector<std::optional<std::strin
     write_file(stamp_file, stamp);
 }
 
-TEST(Cache, WithoutStampFileTheRecordIsLoadedOnce)
+TEST(LibraryCache, WithoutStampFileTheRecordIsLoadedOnce)
 {
     save_stored(0, {"1"});
     for (int i = 0; i < 5; i++)
@@ -39,7 +39,7 @@ TEST(Cache, WithoutStampFileTheRecordIsLoadedOnce)
     EXPECT_EQ(loads(), 1u);
 }
 
-TEST(Cache, UnchangedStampMeansNoReload)
+TEST(LibraryCache, UnchangedStampMeansNoReload)
 {
     save_as_peer(0, {"1"}, "1-2-3");
     for (int i = 0; i < 5; i++)
@@ -48,7 +48,7 @@ TEST(Cache, UnchangedStampMeansNoReload)
     EXPECT_EQ(saves(), 1u);  // the peer's save only
 }
 
-TEST(Cache, OwnSaveIsNotTakenForAnother)
+TEST(LibraryCache, OwnSaveIsNotTakenForAnother)
 {
     test_list list({"1"});
     ASSERT_EQ(Quillet_SetNotes(list.head()), 1);
@@ -97,9 +97,9 @@ const writer peer_process = {
     [] { EXPECT_EQ(run_peer({"notreported"}), "notreported 0\n"); },
 };
 
-class CacheWithWriter : public testing::TestWithParam<writer> {};
+class LibraryCacheWithWriter : public testing::TestWithParam<writer> {};
 
-TEST_P(CacheWithWriter, AnotherSaveIsSeenAtTheNextCall)
+TEST_P(LibraryCacheWithWriter, AnotherSaveIsSeenAtTheNextCall)
 {
     GetParam().set_notes({"1"});
     EXPECT_EQ(Quillet_ReportNeeded(), 1);
@@ -112,7 +112,7 @@ TEST_P(CacheWithWriter, AnotherSaveIsSeenAtTheNextCall)
     EXPECT_EQ(loads(), 3u);
 }
 
-TEST_P(CacheWithWriter, VanishedStampMeansReloadEveryCall)
+TEST_P(LibraryCacheWithWriter, VanishedStampMeansReloadEveryCall)
 {
     GetParam().set_notes({"1"});
     EXPECT_EQ(Quillet_ReportNeeded(), 1);
@@ -126,7 +126,7 @@ TEST_P(CacheWithWriter, VanishedStampMeansReloadEveryCall)
     EXPECT_EQ(loads(), 5u);
 }
 
-TEST_P(CacheWithWriter, StampsAreComparedOnTheirFirst63Characters)
+TEST_P(LibraryCacheWithWriter, StampsAreComparedOnTheirFirst63Characters)
 {
     const std::string head(63, '7');
     GetParam().set_notes({"1"});
@@ -140,9 +140,9 @@ TEST_P(CacheWithWriter, StampsAreComparedOnTheirFirst63Characters)
     EXPECT_EQ(loads(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Writers, CacheWithWriter, testing::Values(files_written_here, peer_process), case_name());
+INSTANTIATE_TEST_SUITE_P(Writers, LibraryCacheWithWriter, testing::Values(files_written_here, peer_process), case_name());
 
-TEST(Cache, StampsNamePidTimeAndCounter)
+TEST(LibraryCache, StampsNamePidTimeAndCounter)
 {
     test_list list({"1"});
     long long before = time(nullptr);
@@ -160,7 +160,7 @@ TEST(Cache, StampsNamePidTimeAndCounter)
     EXPECT_EQ(stamp.substr(stamp.size() - 2), "-1");
 }
 
-TEST(Cache, UnwritableStampStillSavesTheRecord)
+TEST(LibraryCache, UnwritableStampStillSavesTheRecord)
 {
     // A directory that is not empty cannot be removed to make room for the
     // stamp, so no stamp can be written.
@@ -185,9 +185,9 @@ struct status_case {
     bool loads;
 };
 
-class CacheLoadStatus : public testing::TestWithParam<status_case> {};
+class LibraryCacheLoadStatus : public testing::TestWithParam<status_case> {};
 
-TEST_P(CacheLoadStatus, OnlyTheLow16BitsCount)
+TEST_P(LibraryCacheLoadStatus, OnlyTheLow16BitsCount)
 {
     const status_case &c = GetParam();
     save_stored(0, {"1"});
@@ -198,7 +198,7 @@ TEST_P(CacheLoadStatus, OnlyTheLow16BitsCount)
     EXPECT_EQ(host_records_outstanding(), 1);  // no record is leaked on the way
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CacheLoadStatus, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Cases, LibraryCacheLoadStatus, testing::Values(
     status_case{"zero", HOST_VARLOAD, 0, true},
     status_case{"one", HOST_VARLOAD, 1, true},
     status_case{"one_with_high_bits", HOST_VARLOAD, 0x10001, true},
@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CacheLoadStatus, testing::Values(
     status_case{"two_without_record", HOST_VARLOAD_BARE, 2, false}),
     case_name());
 
-TEST(Cache, FailedLoadLeavesNothingCached)
+TEST(LibraryCache, FailedLoadLeavesNothingCached)
 {
     EXPECT_EQ(Quillet_ReportNeeded(), 0);
     EXPECT_EQ(QUILLETCFG_config, nullptr);
@@ -219,7 +219,7 @@ TEST(Cache, FailedLoadLeavesNothingCached)
     EXPECT_EQ(loads(), 2u);
 }
 
-TEST(Cache, ReadingOperationsNeverWrite)
+TEST(LibraryCache, ReadingOperationsNeverWrite)
 {
     save_as_peer(0, {"1"}, "1-1-1");
     const std::string before = read_file(config_file);
@@ -254,9 +254,9 @@ int set_new_notes()
     return Quillet_SetNotes(list.head());
 }
 
-class FailedSave : public testing::TestWithParam<failed_save_case> {};
+class LibraryFailedSave : public testing::TestWithParam<failed_save_case> {};
 
-TEST_P(FailedSave, IsReportedStampedAndTheFileReloaded)
+TEST_P(LibraryFailedSave, IsReportedStampedAndTheFileReloaded)
 {
     const failed_save_case &c = GetParam();
     save_stored(0, {"\"old\""});
@@ -283,7 +283,7 @@ TEST_P(FailedSave, IsReportedStampedAndTheFileReloaded)
     EXPECT_EQ(host_records_outstanding(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FailedSave, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Cases, LibraryFailedSave, testing::Values(
     failed_save_case{"set_notes_old_file_kept", set_new_notes, 0, false},
     failed_save_case{"set_notes_new_file_in_place", set_new_notes, 0, true},
     failed_save_case{"reported_old_file_kept", Quillet_Reported, -3, false},
@@ -302,7 +302,7 @@ struct stamp_mode_case {
     int found_mode;  // the stamp as the save finds it; -1: none
 };
 
-class StampMode : public testing::TestWithParam<stamp_mode_case> {};
+class LibraryStampMode : public testing::TestWithParam<stamp_mode_case> {};
 
 mode_t stamp_mode()
 {
@@ -312,7 +312,7 @@ mode_t stamp_mode()
     return info.st_mode & 07777;
 }
 
-TEST_P(StampMode, Is0644AfterEverySave)
+TEST_P(LibraryStampMode, Is0644AfterEverySave)
 {
     const stamp_mode_case &c = GetParam();
     if (c.found_mode >= 0) {
@@ -329,7 +329,7 @@ TEST_P(StampMode, Is0644AfterEverySave)
     umask(saved_umask);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StampMode, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Cases, LibraryStampMode, testing::Values(
     stamp_mode_case{"umask_0", 0, -1},
     stamp_mode_case{"umask_077", 077, -1},
     stamp_mode_case{"umask_022_found_0666", 022, 0666},

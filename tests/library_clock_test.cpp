@@ -13,9 +13,9 @@ struct clock_case {
     long long stored;
 };
 
-class ReportedClock : public testing::TestWithParam<clock_case> {};
+class LibraryReportedClock : public testing::TestWithParam<clock_case> {};
 
-TEST_P(ReportedClock, StoresTheTimeButNeverZero)
+TEST_P(LibraryReportedClock, StoresTheTimeButNeverZero)
 {
     test_list list({"1"});
     ASSERT_EQ(Quillet_SetNotes(list.head()), 1);
@@ -26,7 +26,7 @@ TEST_P(ReportedClock, StoresTheTimeButNeverZero)
     EXPECT_EQ(expect_stored().reported, GetParam().stored);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReportedClock, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Cases, LibraryReportedClock, testing::Values(
     clock_case{"zero_stores_one", 0, 1},
     clock_case{"one", 1, 1},
     clock_case{"now", 1766420000, 1766420000},

@@ -23,7 +23,7 @@ void set_notes(const texts &notes)
     ASSERT_EQ(Quillet_SetNotes(list.head()), 1);
 }
 
-TEST(Json, NotesBecomeOneArrayInListOrder)
+TEST(LibraryJson, NotesBecomeOneArrayInListOrder)
 {
     set_notes({R"({"id":1,"msg":"x\ny"})", R"({"id":2})"});
     ASSERT_EQ(Quillet_GetJson(out_file), 0);
@@ -31,7 +31,7 @@ TEST(Json, NotesBecomeOneArrayInListOrder)
     EXPECT_EQ(host_slab_outstanding(), 0);
 }
 
-TEST(Json, NoteTextsAreCopiedAsTheyAre)
+TEST(LibraryJson, NoteTextsAreCopiedAsTheyAre)
 {
     set_notes({"1.50", " \"\xc3\xbc\" ", "[ ]"});
     ASSERT_EQ(Quillet_GetJson(out_file), 0);
@@ -44,19 +44,19 @@ struct walk_case {
     const char *expected;
 };
 
-class JsonWalk : public testing::TestWithParam<walk_case> {};
+class LibraryJsonWalk : public testing::TestWithParam<walk_case> {};
 
 // A node without text is passed over: every note that has one is exported,
 // in order (stopping there would leave the later notes unsent, and marking
 // the notes reported would then discard them).
-TEST_P(JsonWalk, HoldsEveryNoteWithText)
+TEST_P(LibraryJsonWalk, HoldsEveryNoteWithText)
 {
     save_stored(0, GetParam().notes);
     ASSERT_EQ(Quillet_GetJson(out_file), 0);
     EXPECT_EQ(read_file(out_file), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, JsonWalk, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Cases, LibraryJsonWalk, testing::Values(
     walk_case{"no_notes", {}, "[]"},
     walk_case{"null_in_the_middle", {"\"a\"", std::nullopt, "\"b\""}, "[\"a\",\"b\"]"},
     walk_case{"null_first", {std::nullopt, "2"}, "[2]"},
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, JsonWalk, testing::Values(
     walk_case{"only_null", {std::nullopt}, "[]"}),
     case_name());
 
-TEST(Json, OnlyNullTextIsPendingButExportsEmpty)
+TEST(LibraryJson, OnlyNullTextIsPendingButExportsEmpty)
 {
     set_notes({std::nullopt});
     EXPECT_EQ(Quillet_ReportNeeded(), 1);
@@ -91,7 +91,7 @@ int writer_of(const char *path)
 // The output is opened close-on-exec, so that a program starting children
 // from another thread does not hand them the file. Seen while the export
 // is held in its write to a FIFO, which this test drains only afterwards.
-TEST(Json, OutputIsOpenedCloseOnExec)
+TEST(LibraryJson, OutputIsOpenedCloseOnExec)
 {
     alarm(60);  // a blocked FIFO fails the test rather than hanging the suite
     const char fifo[] = "/var/out.fifo";
@@ -119,7 +119,7 @@ TEST(Json, OutputIsOpenedCloseOnExec)
     EXPECT_EQ(total, (1u << 20) + 4);
 }
 
-TEST(Json, UnloadableRecordLeavesTheFileAlone)
+TEST(LibraryJson, UnloadableRecordLeavesTheFileAlone)
 {
     write_file(out_file, "before");
     EXPECT_EQ(Quillet_GetJson(out_file), -2);
@@ -127,7 +127,7 @@ TEST(Json, UnloadableRecordLeavesTheFileAlone)
     EXPECT_EQ(host_calls(HOST_GEN_CONSTRUCT), 0u);
 }
 
-TEST(Json, UnopenablePathsGiveMinusOneAndReleaseTheText)
+TEST(LibraryJson, UnopenablePathsGiveMinusOneAndReleaseTheText)
 {
     set_notes({"1"});
     ASSERT_EQ(mkdir("/var/dir", 0755), 0);
@@ -137,7 +137,7 @@ TEST(Json, UnopenablePathsGiveMinusOneAndReleaseTheText)
     }
 }
 
-TEST(Json, InvalidNoteGivesMinusFourAndLeavesTheFileAlone)
+TEST(LibraryJson, InvalidNoteGivesMinusFourAndLeavesTheFileAlone)
 {
     for (const char *bad : {"{", "[1,]", "'x'", "1 2", "", "nul", "\"\xff\"", "{\"a\":1}}", "// c\n1",
                             "\xef\xbb\xbf" "1", "\"\\ud800\"", "\"\xed\xa0\x80\"", "01", "1.", "-", "[1e]", "NaN"}) {
@@ -149,7 +149,7 @@ TEST(Json, InvalidNoteGivesMinusFourAndLeavesTheFileAlone)
     }
 }
 
-TEST(Json, GeneratorWithoutTextGivesMinusFour)
+TEST(LibraryJson, GeneratorWithoutTextGivesMinusFour)
 {
     set_notes({"1"});
     host_fault_set(HOST_GEN_NO_RESULT, 0, 1, 0);
@@ -157,7 +157,7 @@ TEST(Json, GeneratorWithoutTextGivesMinusFour)
     EXPECT_FALSE(file_exists(out_file));
 }
 
-TEST(Json, FullDeviceGivesMinusFive)
+TEST(LibraryJson, FullDeviceGivesMinusFive)
 {
     set_notes({"1"});
     EXPECT_EQ(Quillet_GetJson("/dev/full"), -5);  // fails at close: the text is buffered
@@ -172,9 +172,9 @@ std::string step_name(const testing::TestParamInfo<host_fault_point> &step)
     return names[step.param - HOST_GEN_CONSTRUCT];
 }
 
-class JsonGeneratorThrows : public testing::TestWithParam<host_fault_point> {};
+class LibraryJsonGeneratorThrows : public testing::TestWithParam<host_fault_point> {};
 
-TEST_P(JsonGeneratorThrows, ExceptionReachesTheCallerAndNothingLeaks)
+TEST_P(LibraryJsonGeneratorThrows, ExceptionReachesTheCallerAndNothingLeaks)
 {
     set_notes({"1", "2"});
     write_file(out_file, "before");
@@ -185,12 +185,12 @@ TEST_P(JsonGeneratorThrows, ExceptionReachesTheCallerAndNothingLeaks)
     EXPECT_EQ(Quillet_GetJson(out_file), 0);  // the next call works
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, JsonGeneratorThrows,
+INSTANTIATE_TEST_SUITE_P(Steps, LibraryJsonGeneratorThrows,
     testing::Values(HOST_GEN_CONSTRUCT, HOST_GEN_ARRAY_OPEN, HOST_GEN_VALUE, HOST_GEN_ARRAY_CLOSE,
                     HOST_GEN_RESULT),
     step_name);
 
-TEST(Json, ExportChangesNothing)
+TEST(LibraryJson, ExportChangesNothing)
 {
     set_notes({"1"});
     const std::string config_before = read_file(config_file);
@@ -203,7 +203,7 @@ TEST(Json, ExportChangesNothing)
     EXPECT_EQ(host_calls(HOST_VARSAVE), 1u);
 }
 
-TEST(Json, ExistingFileIsTruncated)
+TEST(LibraryJson, ExistingFileIsTruncated)
 {
     write_file(out_file, std::string(100, 'z'));
     set_notes({"1"});

@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(Processes, TypicalCycle)
+TEST(LibraryProcesses, TypicalCycle)
 {
     test_list list({R"({"event":"boot"})", R"({"event":"update","ok":true})"});
     ASSERT_EQ(Quillet_SetNotes(list.head()), 1);
@@ -26,13 +26,13 @@ TEST(Processes, TypicalCycle)
     EXPECT_EQ(QUILLETCFG_config->notes, nullptr);
 }
 
-TEST(Processes, OwnSaveIsNotReloaded)
+TEST(LibraryProcesses, OwnSaveIsNotReloaded)
 {
     EXPECT_EQ(run_peer({"set", "1", "--", "needed", "notreported", "needed", "loads"}),
               "set 1\nneeded 1\nnotreported 0\nneeded 0\nloads 0\n");
 }
 
-TEST(Processes, LaterSaveWins)
+TEST(LibraryProcesses, LaterSaveWins)
 {
     ASSERT_EQ(Quillet_ReportNeeded(), 0);
     test_list mine({"mine"});
@@ -44,7 +44,7 @@ TEST(Processes, LaterSaveWins)
     EXPECT_EQ(texts_of(QUILLETCFG_config->notes), texts{"latest"});
 }
 
-TEST(Processes, MarkingReportedAfterAnotherStoredNotesDiscardsThem)
+TEST(LibraryProcesses, MarkingReportedAfterAnotherStoredNotesDiscardsThem)
 {
     // A known limit: the reporter reloads, sees the new notes, and marks them
     // reported although it never exported them.
@@ -64,9 +64,9 @@ struct peer_failed_save_case {
     texts notes_after;
 };
 
-class PeerFailedSave : public testing::TestWithParam<peer_failed_save_case> {};
+class LibraryPeerFailedSave : public testing::TestWithParam<peer_failed_save_case> {};
 
-TEST_P(PeerFailedSave, ThisProcessReloadsWhatTheFileHolds)
+TEST_P(LibraryPeerFailedSave, ThisProcessReloadsWhatTheFileHolds)
 {
     save_stored(0, {"\"old\""});
     write_file(stamp_file, "1-1-1");
@@ -78,7 +78,7 @@ TEST_P(PeerFailedSave, ThisProcessReloadsWhatTheFileHolds)
     EXPECT_EQ(texts_of(QUILLETCFG_config->notes), GetParam().notes_after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PeerFailedSave, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Cases, LibraryPeerFailedSave, testing::Values(
     peer_failed_save_case{"old_file_kept", "kept", {"\"old\""}},
     peer_failed_save_case{"new_file_in_place", "inplace", {"\"new\""}}),
     case_name());

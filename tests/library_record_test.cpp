@@ -36,7 +36,7 @@ void expect_entry(const config_desc_entry &entry, const expected_entry &want)
         EXPECT_EQ(word, 0u);
 }
 
-TEST(Record, DescriptorTablesMatchTheRealLayout)
+TEST(LibraryRecord, DescriptorTablesMatchTheRealLayout)
 {
     const uint32_t notes_size = sizeof(stringlist *);
     expect_entry(QUILLETCFG_struct[0], {"quillet", 2, true, 0, sizeof(quillet), 0});
@@ -49,12 +49,12 @@ TEST(Record, DescriptorTablesMatchTheRealLayout)
     EXPECT_EQ(reinterpret_cast<uintptr_t>(members) % 8, 0u);
 }
 
-TEST(Record, StructPointerIsTheTableItself)
+TEST(LibraryRecord, StructPointerIsTheTableItself)
 {
     EXPECT_EQ(QUILLETCFG_quillet_struct, &QUILLETCFG_struct[0]);
 }
 
-TEST(Record, ThirtyTwoBitLayout)
+TEST(LibraryRecord, ThirtyTwoBitLayout)
 {
     if (sizeof(void *) != 4)
         GTEST_SKIP() << "the device's layout shows on a 32-bit build";
@@ -65,7 +65,7 @@ TEST(Record, ThirtyTwoBitLayout)
     EXPECT_EQ(sizeof(config_desc_entry), 64u);
 }
 
-TEST(Record, ReportedHoldsTimesAfter2038)
+TEST(LibraryRecord, ReportedHoldsTimesAfter2038)
 {
     EXPECT_EQ(sizeof(time_t), 8u);
     const long long year_2100 = 4102444800LL;
@@ -77,7 +77,7 @@ TEST(Record, ReportedHoldsTimesAfter2038)
     EXPECT_EQ(QUILLETCFG_config->reported, year_2100);
 }
 
-TEST(Record, AllocThenFreeReleasesCleanly)
+TEST(LibraryRecord, AllocThenFreeReleasesCleanly)
 {
     quillet *record = QUILLETCFG_quillet_alloc();
     ASSERT_NE(record, nullptr);
@@ -86,7 +86,7 @@ TEST(Record, AllocThenFreeReleasesCleanly)
     EXPECT_EQ(host_records_outstanding(), 0);
 }
 
-TEST(Record, FreeReleasesTheNotesToo)
+TEST(LibraryRecord, FreeReleasesTheNotesToo)
 {
     test_list list({"1", "2"});
     quillet *record = QUILLETCFG_quillet_alloc();
@@ -96,7 +96,7 @@ TEST(Record, FreeReleasesTheNotesToo)
     EXPECT_EQ(host_records_outstanding(), 0);
 }
 
-TEST(Record, AllocPassesAFailureOn)
+TEST(LibraryRecord, AllocPassesAFailureOn)
 {
     host_fault_set(HOST_ALLOCSTRUCT, 0, 1, 0);
     EXPECT_EQ(QUILLETCFG_quillet_alloc(), nullptr);

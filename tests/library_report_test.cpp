@@ -6,14 +6,14 @@
 
 namespace {
 
-TEST(Report, NullListStoresAndWritesNothing)
+TEST(LibraryReport, NullListStoresAndWritesNothing)
 {
     EXPECT_EQ(Quillet_SetNotes(nullptr), 0);
     EXPECT_FALSE(file_exists(config_file));
     EXPECT_FALSE(file_exists(stamp_file));
 }
 
-TEST(Report, SetNotesMakesAReportPending)
+TEST(LibraryReport, SetNotesMakesAReportPending)
 {
     test_list list({"{\"a\":1}", "[2]"});
     ASSERT_EQ(Quillet_SetNotes(list.head()), 1);
@@ -26,7 +26,7 @@ TEST(Report, SetNotesMakesAReportPending)
     EXPECT_NE(QUILLETCFG_config->notes->text, list.head()->text);
 }
 
-TEST(Report, ReportedStoresTheTimeAndDropsTheNotes)
+TEST(LibraryReport, ReportedStoresTheTimeAndDropsTheNotes)
 {
     test_list list({"1"});
     ASSERT_EQ(Quillet_SetNotes(list.head()), 1);
@@ -41,7 +41,7 @@ TEST(Report, ReportedStoresTheTimeAndDropsTheNotes)
     EXPECT_TRUE(stored->notes.empty());
 }
 
-TEST(Report, NotReportedStoresOne)
+TEST(LibraryReport, NotReportedStoresOne)
 {
     test_list list({"1"});
     ASSERT_EQ(Quillet_SetNotes(list.head()), 1);
@@ -51,7 +51,7 @@ TEST(Report, NotReportedStoresOne)
     EXPECT_TRUE(expect_stored().notes.empty());
 }
 
-TEST(Report, WithoutConfigurationOnlySetNotesSucceeds)
+TEST(LibraryReport, WithoutConfigurationOnlySetNotesSucceeds)
 {
     EXPECT_EQ(Quillet_ReportNeeded(), 0);
     EXPECT_EQ(Quillet_Reported(), -1);
@@ -62,7 +62,7 @@ TEST(Report, WithoutConfigurationOnlySetNotesSucceeds)
     expect_stored();
 }
 
-TEST(Report, SecondSetNotesReplacesTheFirst)
+TEST(LibraryReport, SecondSetNotesReplacesTheFirst)
 {
     test_list first({"1", "2", "3"});
     test_list second({"4"});
@@ -73,7 +73,7 @@ TEST(Report, SecondSetNotesReplacesTheFirst)
     EXPECT_EQ(host_records_outstanding(), 1);
 }
 
-TEST(Report, SetNotesReplacesWithoutLoading)
+TEST(LibraryReport, SetNotesReplacesWithoutLoading)
 {
     save_stored(1766420000, {"old"});
     test_list list({"new"});
@@ -83,7 +83,7 @@ TEST(Report, SetNotesReplacesWithoutLoading)
     EXPECT_EQ(expect_stored().notes, texts{"new"});
 }
 
-TEST(Report, FailedAllocationAfterALoadLeavesTheLibraryUnloaded)
+TEST(LibraryReport, FailedAllocationAfterALoadLeavesTheLibraryUnloaded)
 {
     save_stored(0, {"old"});
     ASSERT_EQ(Quillet_ReportNeeded(), 1);
@@ -98,7 +98,7 @@ TEST(Report, FailedAllocationAfterALoadLeavesTheLibraryUnloaded)
     EXPECT_EQ(host_calls(HOST_VARLOAD), 2u);
 }
 
-TEST(Report, FailedCopyStoresNothingAndSaysSo)
+TEST(LibraryReport, FailedCopyStoresNothingAndSaysSo)
 {
     save_stored(0, {"old"});
     ASSERT_EQ(Quillet_ReportNeeded(), 1);
@@ -114,7 +114,7 @@ TEST(Report, FailedCopyStoresNothingAndSaysSo)
     EXPECT_EQ(host_calls(HOST_VARSAVE), 1u);  // the setup's save only
 }
 
-TEST(Report, RecordLeftBehindByAFailedLoadIsReused)
+TEST(LibraryReport, RecordLeftBehindByAFailedLoadIsReused)
 {
     save_stored(0, {"old1", "old2"});
     host_fault_set(HOST_VARLOAD, 0, 1, 2);  // fails, but leaves the record in place
@@ -129,7 +129,7 @@ TEST(Report, RecordLeftBehindByAFailedLoadIsReused)
     EXPECT_EQ(host_records_outstanding(), 1);  // the old notes went with it (leak checkers)
 }
 
-TEST(Report, MarkingTwiceIsHarmlessAndSavesAgain)
+TEST(LibraryReport, MarkingTwiceIsHarmlessAndSavesAgain)
 {
     test_list list({"1"});
     ASSERT_EQ(Quillet_SetNotes(list.head()), 1);
@@ -141,21 +141,21 @@ TEST(Report, MarkingTwiceIsHarmlessAndSavesAgain)
     EXPECT_EQ(expect_stored().reported, 1);
 }
 
-TEST(Report, MarkingWithNothingPendingStillOverwrites)
+TEST(LibraryReport, MarkingWithNothingPendingStillOverwrites)
 {
     save_stored(1766420000, {});
     EXPECT_EQ(Quillet_NotReported(), 0);
     EXPECT_EQ(expect_stored().reported, 1);
 }
 
-TEST(Report, FirstNodeWithNullTextCountsAsPending)
+TEST(LibraryReport, FirstNodeWithNullTextCountsAsPending)
 {
     test_list list({std::nullopt, "1"});
     ASSERT_EQ(Quillet_SetNotes(list.head()), 1);
     EXPECT_EQ(Quillet_ReportNeeded(), 1);
 }
 
-TEST(Report, ReportedStateWithNotesIsNotPending)
+TEST(LibraryReport, ReportedStateWithNotesIsNotPending)
 {
     save_stored(1766420000, {"1"});
     EXPECT_EQ(Quillet_ReportNeeded(), 0);

@@ -92,11 +92,11 @@ void expect_own_stamp_file()
     EXPECT_EQ(read_file(stamp_file).rfind(std::to_string(getpid()) + "-", 0), 0u) << read_file(stamp_file);
 }
 
-class StampAsRead : public NoHang, public testing::WithParamInterface<stamp_case> {};
+class LibraryStampAsRead : public NoHang, public testing::WithParamInterface<stamp_case> {};
 
 // One open, one read of at most 63 bytes and a close: the reader takes the
 // first line, or leaves its buffer as it was when nothing could be read.
-TEST_P(StampAsRead, ReaderTakesTheFirstLineOrNothing)
+TEST_P(LibraryStampAsRead, ReaderTakesTheFirstLineOrNothing)
 {
     GetParam().make(stamp_file);
     char buffer[stamp_size];
@@ -115,7 +115,7 @@ TEST_P(StampAsRead, ReaderTakesTheFirstLineOrNothing)
 // A process that saw a stamp finds this in its place: what reads becomes
 // the stamp seen (one reload); what cannot be read leaves the stamp seen
 // last, so every call reloads until a save writes a stamp again.
-TEST_P(StampAsRead, ReplacingASeenStampReloadsOnceOrEveryCall)
+TEST_P(LibraryStampAsRead, ReplacingASeenStampReloadsOnceOrEveryCall)
 {
     save_stored(0, {"1"});
     write_file(stamp_file, "1-1-1");
@@ -127,12 +127,12 @@ TEST_P(StampAsRead, ReplacingASeenStampReloadsOnceOrEveryCall)
     EXPECT_EQ(host_calls(HOST_VARLOAD), GetParam().reads == nullptr ? 4u : 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StampAsRead, testing::ValuesIn(used_by(READ)), case_name());
+INSTANTIATE_TEST_SUITE_P(Cases, LibraryStampAsRead, testing::ValuesIn(used_by(READ)), case_name());
 
-class AtStampPath : public NoHang, public testing::WithParamInterface<stamp_case> {};
+class LibraryAtStampPath : public NoHang, public testing::WithParamInterface<stamp_case> {};
 
 // Reading operations neither read it nor change it, and never block.
-TEST_P(AtStampPath, IsNotReadAndStaysWhileNothingIsSaved)
+TEST_P(LibraryAtStampPath, IsNotReadAndStaysWhileNothingIsSaved)
 {
     save_stored(0, {"1"});
     GetParam().make(stamp_file);
@@ -147,7 +147,7 @@ TEST_P(AtStampPath, IsNotReadAndStaysWhileNothingIsSaved)
 
 // The next save removes it and creates a regular stamp file in its place,
 // never writing through a link, so change detection works again.
-TEST_P(AtStampPath, IsReplacedByTheNextSave)
+TEST_P(LibraryAtStampPath, IsReplacedByTheNextSave)
 {
     GetParam().make(stamp_file);
     const int descriptors = open_descriptors();
@@ -166,11 +166,11 @@ TEST_P(AtStampPath, IsReplacedByTheNextSave)
 }
 
 // The FIFO, the link, the directory and the device.
-INSTANTIATE_TEST_SUITE_P(Files, AtStampPath, testing::ValuesIn(used_by(NOT_REGULAR)), case_name());
+INSTANTIATE_TEST_SUITE_P(Files, LibraryAtStampPath, testing::ValuesIn(used_by(NOT_REGULAR)), case_name());
 
 // A stamp is never read through a link: what its target holds does not
 // count, so the target changing makes no reload.
-TEST(StampLink, IsNotReadThrough)
+TEST(LibraryStampLink, IsNotReadThrough)
 {
     save_stored(0, {"1"});
     write_file("/var/target", "1-1-1");
@@ -181,12 +181,12 @@ TEST(StampLink, IsNotReadThrough)
     EXPECT_EQ(host_calls(HOST_VARLOAD), 1u);
 }
 
-class AtStampPathBetweenProcesses : public NoHang, public testing::WithParamInterface<stamp_case> {};
+class LibraryAtStampPathBetweenProcesses : public NoHang, public testing::WithParamInterface<stamp_case> {};
 
 // This process caches the record, another saves: this one sees that save,
 // and the next, although a link, a directory or a FIFO stood at the stamp
 // path.
-TEST_P(AtStampPathBetweenProcesses, AnotherProcessSaveIsSeen)
+TEST_P(LibraryAtStampPathBetweenProcesses, AnotherProcessSaveIsSeen)
 {
     GetParam().make(stamp_file);
     save_stored(0, {"1"});
@@ -203,13 +203,13 @@ TEST_P(AtStampPathBetweenProcesses, AnotherProcessSaveIsSeen)
 }
 
 // The FIFO, the link and the directory.
-INSTANTIATE_TEST_SUITE_P(Files, AtStampPathBetweenProcesses, testing::ValuesIn(used_by(BETWEEN_PROCESSES)),
+INSTANTIATE_TEST_SUITE_P(Files, LibraryAtStampPathBetweenProcesses, testing::ValuesIn(used_by(BETWEEN_PROCESSES)),
     case_name());
 
-class HostileStamp : public testing::TestWithParam<stamp_case> {};
+class LibraryHostileStamp : public testing::TestWithParam<stamp_case> {};
 
 // Whatever the stamp file holds, the record is used and changed correctly.
-TEST_P(HostileStamp, OperationsStillWork)
+TEST_P(LibraryHostileStamp, OperationsStillWork)
 {
     save_stored(0, {"1"});
     GetParam().make(stamp_file);
@@ -226,6 +226,6 @@ TEST_P(HostileStamp, OperationsStillWork)
 }
 
 // A missing, empty, overlong, several-line or binary stamp, and a directory.
-INSTANTIATE_TEST_SUITE_P(Cases, HostileStamp, testing::ValuesIn(used_by(HOSTILE)), case_name());
+INSTANTIATE_TEST_SUITE_P(Cases, LibraryHostileStamp, testing::ValuesIn(used_by(HOSTILE)), case_name());
 
 } // namespace

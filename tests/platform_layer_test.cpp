@@ -8,7 +8,7 @@
 #include "hostplatform/host_faults.h"
 #include "support.h"
 
-TEST(Layer, TheLibraryBindsToThePlatformWithTheSeam)
+TEST(PlatformLayer, TheLibraryBindsToThePlatformWithTheSeam)
 {
     // The library needs the platform by this name; only one is loaded.
     void *platform = dlopen(QUILLET_TEST_PLATFORM_SONAME, RTLD_NOW | RTLD_NOLOAD);

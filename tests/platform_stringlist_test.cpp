@@ -134,9 +134,9 @@ std::vector<texts> split_texts(const texts &all, const std::vector<size_t> &posi
     return parts;
 }
 
-class stringlist_split : public testing::TestWithParam<list_case> {};
+class PlatformStringlistSplit : public testing::TestWithParam<list_case> {};
 
-TEST_P(stringlist_split, made_list_holds_its_texts)
+TEST_P(PlatformStringlistSplit, made_list_holds_its_texts)
 {
     made_list list = GetParam().make(GetParam().notes);
     EXPECT_EQ(texts_of(list.head), list.expected);
@@ -145,7 +145,7 @@ TEST_P(stringlist_split, made_list_holds_its_texts)
 }
 
 // Two pieces, cut at every position, freed either way round.
-TEST_P(stringlist_split, cut_anywhere_freed_either_way)
+TEST_P(PlatformStringlistSplit, cut_anywhere_freed_either_way)
 {
     size_t n = GetParam().notes.size();
     for (size_t position = 1; position < n; position++) {
@@ -160,7 +160,7 @@ TEST_P(stringlist_split, cut_anywhere_freed_either_way)
 
 // One node taken out anywhere (the pieces before it, the node, after it),
 // the three freed in each of the six orders.
-TEST_P(stringlist_split, node_detached_anywhere_freed_in_every_order)
+TEST_P(PlatformStringlistSplit, node_detached_anywhere_freed_in_every_order)
 {
     size_t n = GetParam().notes.size();
     for (size_t position = 0; position < n; position++) {
@@ -181,7 +181,7 @@ TEST_P(stringlist_split, node_detached_anywhere_freed_in_every_order)
 
 // Every node a piece of its own: every order for a few nodes; for many,
 // forwards, backwards, alternate nodes first, and from the middle out.
-TEST_P(stringlist_split, every_node_alone_freed_in_many_orders)
+TEST_P(PlatformStringlistSplit, every_node_alone_freed_in_many_orders)
 {
     size_t n = GetParam().notes.size();
     std::vector<size_t> positions(n - 1);
@@ -215,7 +215,7 @@ TEST_P(stringlist_split, every_node_alone_freed_in_many_orders)
 
 // A caller's own node (its own allocations) linked into the middle of a
 // made list is freed with it, and the made nodes around it as well.
-TEST_P(stringlist_split, callers_node_linked_in)
+TEST_P(PlatformStringlistSplit, callers_node_linked_in)
 {
     made_list list = GetParam().make(GetParam().notes);
     stringlist *own = static_cast<stringlist *>(calloc(1, sizeof *own));
@@ -228,7 +228,7 @@ TEST_P(stringlist_split, callers_node_linked_in)
     stringlist_free(&list.head);
 }
 
-INSTANTIATE_TEST_SUITE_P(made_lists, stringlist_split, testing::ValuesIn(list_cases), case_name());
+INSTANTIATE_TEST_SUITE_P(made_lists, PlatformStringlistSplit, testing::ValuesIn(list_cases), case_name());
 
 // What an owner may do to the texts of a list it holds, as to a chain of
 // separately allocated strings: each change is made to the list and to the
@@ -297,12 +297,12 @@ const text_change text_changes[] = {
      }},
 };
 
-class stringlist_changed : public testing::TestWithParam<list_case> {};
+class PlatformStringlistChanged : public testing::TestWithParam<list_case> {};
 
 // Each change, then the list freed whole; and again with the second node
 // detached after the change and freed first. (Under the sanitizers and
 // valgrind a string freed that was not the owner's, or one left, shows.)
-TEST_P(stringlist_changed, texts_changed_by_the_owner_are_freed_with_the_list)
+TEST_P(PlatformStringlistChanged, texts_changed_by_the_owner_are_freed_with_the_list)
 {
     for (const text_change &c : text_changes) {
         for (bool second_alone : {false, true}) {
@@ -329,11 +329,11 @@ TEST_P(stringlist_changed, texts_changed_by_the_owner_are_freed_with_the_list)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(made_lists, stringlist_changed, testing::ValuesIn(list_cases), case_name());
+INSTANTIATE_TEST_SUITE_P(made_lists, PlatformStringlistChanged, testing::ValuesIn(list_cases), case_name());
 
 // Two owners of one copy's alternate nodes (so every block holds nodes of
 // both) free them on two threads at once; each block is freed exactly once.
-TEST(stringlist_threads, alternate_nodes_freed_on_two_threads)
+TEST(PlatformStringlistThreads, alternate_nodes_freed_on_two_threads)
 {
     const texts notes = numbered(2000, 100);
     for (int round = 0; round < 20; round++) {

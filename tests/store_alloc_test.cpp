@@ -105,7 +105,7 @@ texts many_notes()
     return notes;
 }
 
-TEST(Allocations, EachFailureInALoadSaysSoAndLeaksNoDescriptor)
+TEST(StoreAllocations, EachFailureInALoadSaysSoAndLeaksNoDescriptor)
 {
     save_stored(3, many_notes());
     const int descriptors = open_descriptors();
@@ -134,7 +134,7 @@ TEST(Allocations, EachFailureInALoadSaysSoAndLeaksNoDescriptor)
     EXPECT_GT(nth, 1) << "the load made too few allocations to show anything";
 }
 
-TEST(Allocations, EachFailureInASaveSaysSoAndLeavesTheOldFile)
+TEST(StoreAllocations, EachFailureInASaveSaysSoAndLeavesTheOldFile)
 {
     save_stored(3, {"\"old\""});
     const std::string old_file = read_file(config_file);

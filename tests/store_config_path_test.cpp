@@ -30,10 +30,10 @@ void expect_unloadable()
     EXPECT_EQ(host_records_outstanding(), 0);
 }
 
-class HostileConfig : public testing::TestWithParam<const corrupt_file *> {};
+class StoreHostileConfig : public testing::TestWithParam<const corrupt_file *> {};
 
 // Storing new notes replaces an unloadable file with one that loads.
-TEST_P(HostileConfig, FailsToLoadAndIsReplacedBySetNotes)
+TEST_P(StoreHostileConfig, FailsToLoadAndIsReplacedBySetNotes)
 {
     write_file(config_file, GetParam()->contents);
     expect_unloadable();
@@ -42,15 +42,15 @@ TEST_P(HostileConfig, FailsToLoadAndIsReplacedBySetNotes)
     EXPECT_EQ(expect_stored().notes, texts{"{\"fresh\":true}"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HostileConfig, testing::ValuesIn(corrupt_files()), case_name());
+INSTANTIATE_TEST_SUITE_P(Cases, StoreHostileConfig, testing::ValuesIn(corrupt_files()), case_name());
 
-TEST(Hostile, DirectoryAtTheConfigPathFailsToLoad)
+TEST(StoreHostile, DirectoryAtTheConfigPathFailsToLoad)
 {
     ASSERT_EQ(mkdir(config_file, 0755), 0);
     expect_unloadable();
 }
 
-TEST(Hostile, ConfigTruncatedAtEveryLineFailsToLoad)
+TEST(StoreHostile, ConfigTruncatedAtEveryLineFailsToLoad)
 {
     save_stored(0, {"{\"a\":1}", std::nullopt, "[2]"});
     const std::string whole = read_file(config_file);
@@ -86,13 +86,13 @@ const special_file special_files[] = {
     {"device", make_device},
 };
 
-class AtConfigPath : public NoHang, public testing::WithParamInterface<special_file> {};
+class StoreAtConfigPath : public NoHang, public testing::WithParamInterface<special_file> {};
 
 // Nothing loads from it (load status 2: a link is never read through, a
 // FIFO, a directory or a device is no regular file), and storing notes puts
 // a regular file in its place (a directory cannot be replaced: that save
 // fails).
-TEST_P(AtConfigPath, NeverLoads)
+TEST_P(StoreAtConfigPath, NeverLoads)
 {
     GetParam().make(config_file);
     EXPECT_EQ(Quillet_ReportNeeded(), 0);
@@ -114,6 +114,6 @@ TEST_P(AtConfigPath, NeverLoads)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, AtConfigPath, testing::ValuesIn(special_files), case_name());
+INSTANTIATE_TEST_SUITE_P(Files, StoreAtConfigPath, testing::ValuesIn(special_files), case_name());
 
 } // namespace

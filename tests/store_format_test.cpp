@@ -24,7 +24,7 @@ int load_into(quillet *&record)
     return config_varload(QUILLETCFG_struct, config_file, &record);
 }
 
-TEST(Store, FileIsPlainText)
+TEST(StoreFormat, FileIsPlainText)
 {
     save_stored(1766420000, {"{\"id\":1}", std::nullopt, "a\\b\nc"});
     EXPECT_EQ(read_file(config_file),
@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoreRoundTrip, testing::Values(
     round_trip_case{"spaces kept", 0, {"  lead", "trail  ", " "}}),
     case_name());
 
-TEST(Store, MissingMembersLoadAsZeroWithStatusOne)
+TEST(StoreFormat, MissingMembersLoadAsZeroWithStatusOne)
 {
     write_file(config_file, "record quillet\n\tnotes 1\n\t\ttext 1\nend\n");
     quillet *record = nullptr;
@@ -81,7 +81,7 @@ TEST(Store, MissingMembersLoadAsZeroWithStatusOne)
     EXPECT_EQ(record, nullptr);
 }
 
-TEST(Store, HandIndentedFileLoads)
+TEST(StoreFormat, HandIndentedFileLoads)
 {
     write_file(config_file, "record quillet\n# a comment\nreported 3\n   notes 1\ntext x\n\nend\n");
     stored_record stored = expect_stored();
@@ -103,7 +103,7 @@ TEST_P(StoreRejects, WithoutRecordOrLeak)
 
 INSTANTIATE_TEST_SUITE_P(Cases, StoreRejects, testing::ValuesIn(corrupt_files()), case_name());
 
-TEST(Store, EveryTruncationFailsToLoad)
+TEST(StoreFormat, EveryTruncationFailsToLoad)
 {
     save_stored(1766420000, {"{\"a\":[1,2]}", std::nullopt, "x\ny"});
     const std::string whole = read_file(config_file);
@@ -116,7 +116,7 @@ TEST(Store, EveryTruncationFailsToLoad)
     EXPECT_EQ(host_records_outstanding(), 0);
 }
 
-TEST(Store, MissingFileDirectoryAndOversizedFileFail)
+TEST(StoreFormat, MissingFileDirectoryAndOversizedFileFail)
 {
     quillet *record = nullptr;
     EXPECT_EQ(load_into(record), CONFIG_ERR_OPEN);
@@ -131,7 +131,7 @@ TEST(Store, MissingFileDirectoryAndOversizedFileFail)
     EXPECT_EQ(record, nullptr);
 }
 
-TEST(Store, LoadReleasesTheRecordItReplaces)
+TEST(StoreFormat, LoadReleasesTheRecordItReplaces)
 {
     save_stored(5, {"1"});
     quillet *record = nullptr;
@@ -154,7 +154,7 @@ std::vector<std::string> flash_entries()
     return names;
 }
 
-TEST(Store, FullFlashKeepsTheOldFileWhole)
+TEST(StoreFormat, FullFlashKeepsTheOldFileWhole)
 {
     ASSERT_EQ(mount("tmpfs", "/var/flash", "tmpfs", 0, "size=64k"), 0);
     save_stored(7, {"old"});
@@ -172,7 +172,7 @@ TEST(Store, FullFlashKeepsTheOldFileWhole)
     umount("/var/flash");
 }
 
-TEST(Store, SaveReplacesAPlantedLinkInsteadOfFollowingIt)
+TEST(StoreFormat, SaveReplacesAPlantedLinkInsteadOfFollowingIt)
 {
     write_file("/var/target", "precious");
     ASSERT_EQ(symlink("/var/target", config_file), 0);
@@ -183,7 +183,7 @@ TEST(Store, SaveReplacesAPlantedLinkInsteadOfFollowingIt)
     EXPECT_TRUE(S_ISREG(info.st_mode));
 }
 
-TEST(Store, SaveIntoAMissingDirectoryFails)
+TEST(StoreFormat, SaveIntoAMissingDirectoryFails)
 {
     quillet *record = QUILLETCFG_quillet_alloc();
     EXPECT_EQ(config_varsave(QUILLETCFG_struct, "/var/nowhere/q.cfg", &record), CONFIG_ERR_WRITE);
@@ -191,7 +191,7 @@ TEST(Store, SaveIntoAMissingDirectoryFails)
 }
 
 // Files written by hand: comment lines may stand anywhere.
-TEST(HandWritten, CommentAndBlankLinesMayStandAnywhere)
+TEST(StoreHandWritten, CommentAndBlankLinesMayStandAnywhere)
 {
     write_file(config_file,
                "# written by hand\n"

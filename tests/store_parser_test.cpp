@@ -95,9 +95,9 @@ void PrintTo(const text_case &c, std::ostream *out)
     *out << c.what;
 }
 
-class BothSources : public testing::TestWithParam<text_case> {};
+class StoreBothSources : public testing::TestWithParam<text_case> {};
 
-TEST_P(BothSources, ReachTheSameVerdictAtTheSameLine)
+TEST_P(StoreBothSources, ReachTheSameVerdictAtTheSameLine)
 {
     const text_case &c = GetParam();
     verdict memory = from_memory(c.text);
@@ -109,7 +109,7 @@ TEST_P(BothSources, ReachTheSameVerdictAtTheSameLine)
 
 // Lines in the thousands put the interesting line behind the file's first
 // buffers (16 KiB, then 64 and 256).
-INSTANTIATE_TEST_SUITE_P(Texts, BothSources, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Texts, StoreBothSources, testing::Values(
     text_case{"good", good, CONFIG_OK, 0},
     text_case{"good_after_many_comments", comments(20000) + good, CONFIG_OK, 0},
     text_case{"missing_member", "record quillet\n\treported 1\nend\n", CONFIG_OK_DEFAULTED, 0},
@@ -191,9 +191,9 @@ const std::vector<size_t> in_a_line = {16, 32, 48};
 const std::vector<size_t> in_a_file = {16 * 1024, 256 * 1024};
 const size_t far = 2 * 1024;  // where a node starts when its offset is within it
 
-class ParserEdges : public testing::TestWithParam<edge_case> {};
+class StoreParserEdges : public testing::TestWithParam<edge_case> {};
 
-TEST_P(ParserEdges, EachSourceReachesTheVerdictWhereverTheByteFalls)
+TEST_P(StoreParserEdges, EachSourceReachesTheVerdictWhereverTheByteFalls)
 {
     const edge_case &c = GetParam();
     for (size_t edge : c.edges) {
@@ -213,7 +213,7 @@ TEST_P(ParserEdges, EachSourceReachesTheVerdictWhereverTheByteFalls)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParserEdges, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Cases, StoreParserEdges, testing::Values(
     // In a line: at = the offset of the byte from the line's start.
     edge_case{"line_end_in_a_line", in_a_line,
         [](size_t at) { return node_at(far, std::string(at - 7, 'x')); },
@@ -254,20 +254,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParserEdges, testing::Values(
 
 // The store's fixtures of files that must not load: refused alike, at the
 // same line, by both sources.
-class CorruptFile : public testing::TestWithParam<const corrupt_file *> {};
+class StoreCorruptFile : public testing::TestWithParam<const corrupt_file *> {};
 
-TEST_P(CorruptFile, IsRefusedAlikeFromMemoryAndFromAFile)
+TEST_P(StoreCorruptFile, IsRefusedAlikeFromMemoryAndFromAFile)
 {
     verdict memory = from_memory(GetParam()->contents);
     EXPECT_GT(memory.status, CONFIG_OK_DEFAULTED);
     expect_same(memory, from_file(GetParam()->contents));
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, CorruptFile, testing::ValuesIn(corrupt_files()),
+INSTANTIATE_TEST_SUITE_P(Fixtures, StoreCorruptFile, testing::ValuesIn(corrupt_files()),
                          [](const testing::TestParamInfo<const corrupt_file *> &param) { return param.param->what; });
 
 // A text longer than the store reads fails from memory too, as a file does.
-TEST(TextLines, ATextLongerThanTheStoreReadsIsTooLarge)
+TEST(StoreTextLines, ATextLongerThanTheStoreReadsIsTooLarge)
 {
     std::string text = good + std::string(store_max_bytes - good.size() + 1, '\n');
     EXPECT_EQ(from_memory(text).status, CONFIG_ERR_TOO_LARGE);

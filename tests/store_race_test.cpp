@@ -39,7 +39,7 @@ double seconds_now()
 // A saves and is held right after its rename, before its stamp; B saves
 // meanwhile. A's stamp then overwrites B's, but A notices B's save and
 // loads the file at its next call, so both agree with the file: B's notes.
-TEST(Race, ASaveLandingInAnothersSaveLeavesNoStaleView)
+TEST(StoreRace, ASaveLandingInAnothersSaveLeavesNoStaleView)
 {
     held_peer a({"hold", "dirsync", "set", "\"a\"", "--", "json", "/var/a.json"});
     ASSERT_TRUE(a.wait_held());
@@ -57,7 +57,7 @@ TEST(Race, ASaveLandingInAnothersSaveLeavesNoStaleView)
 // it opens the stamp to write, B makes its whole save (a preloaded shim runs
 // it). A reads B's stamp through the descriptor it then writes with, so it
 // loads the file at its next call: both agree with the file, B's notes.
-TEST(Race, ASaveStampedRightBeforeAnothersStampWriteLeavesNoStaleView)
+TEST(StoreRace, ASaveStampedRightBeforeAnothersStampWriteLeavesNoStaleView)
 {
     std::vector<std::string> emulator = emulator_words();
     std::string b;
@@ -85,7 +85,7 @@ TEST(Race, ASaveStampedRightBeforeAnothersStampWriteLeavesNoStaleView)
 
 // A saver held while it writes its temporary keeps it: a second saver
 // neither removes nor shares it, but waits for its turn and saves after.
-TEST(Race, ALiveSaversTemporaryIsNeverTakenFromIt)
+TEST(StoreRace, ALiveSaversTemporaryIsNeverTakenFromIt)
 {
     held_peer a({"hold", "write", "set", "\"a\"", "--"});
     ASSERT_TRUE(a.wait_held());
@@ -113,7 +113,7 @@ TEST(Race, ALiveSaversTemporaryIsNeverTakenFromIt)
 // on the directory and on the record, a read lock on the record, and on
 // the lock file whatever lock it can open it for (none: it is 0600). A
 // root saver is not held up by any of them.
-TEST(SaveLock, AUserWhoCannotSaveCannotHoldSavesUp)
+TEST(StoreSaveLock, AUserWhoCannotSaveCannotHoldSavesUp)
 {
     save_stored(0, {"\"old\""});
     struct stat info;
@@ -238,9 +238,9 @@ mode_t lock_mode()
     return lstat(lock_file, &info) == 0 && S_ISREG(info.st_mode) ? info.st_mode & 07777 : 0;
 }
 
-class LockPath : public NoHang, public testing::WithParamInterface<lock_path_case> {};
+class StoreLockPath : public NoHang, public testing::WithParamInterface<lock_path_case> {};
 
-TEST_P(LockPath, IsMadeSoundBeforeTheSaveWaits)
+TEST_P(StoreLockPath, IsMadeSoundBeforeTheSaveWaits)
 {
     const lock_path_case &c = GetParam();
     save_stored(0, {"\"old\""});
@@ -270,12 +270,12 @@ TEST_P(LockPath, IsMadeSoundBeforeTheSaveWaits)
     EXPECT_EQ(expect_stored().notes, texts{"\"new\""});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LockPath, testing::ValuesIn(lock_path_cases), case_name());
+INSTANTIATE_TEST_SUITE_P(Cases, StoreLockPath, testing::ValuesIn(lock_path_cases), case_name());
 
 // A lock file of another user, whatever its mode, is named as the cause of
 // a save refused to a user who is neither its owner nor root; nothing is
 // written and the lock file stays as it was.
-TEST(SaveLock, AnotherUsersLockFileIsNamed)
+TEST(StoreSaveLock, AnotherUsersLockFileIsNamed)
 {
     save_stored(0, {"\"old\""});
     const std::string old_file = read_file(config_file);
@@ -300,7 +300,7 @@ TEST(SaveLock, AnotherUsersLockFileIsNamed)
 // A saver stopped in the middle of its save holds the lock. A second saver
 // waits for it only up to the bound, then its save fails; the file is whole
 // (the old record), and the stopped saver's temporary is left to it.
-TEST(SaveLock, AStoppedSaverHoldsOthersUpOnlyToTheBound)
+TEST(StoreSaveLock, AStoppedSaverHoldsOthersUpOnlyToTheBound)
 {
     save_stored(0, {"\"old\""});
     const std::string old_file = read_file(config_file);
@@ -327,7 +327,7 @@ TEST(SaveLock, AStoppedSaverHoldsOthersUpOnlyToTheBound)
 // Savers that are each pid 1 of a pid namespace of their own, saving at
 // the same time: they share no temporary, so every save that says it
 // succeeded left a whole file, and the file always loads.
-TEST(Race, SaversWithTheSamePidInTwoNamespacesNeverShareATemporary)
+TEST(StoreRace, SaversWithTheSamePidInTwoNamespacesNeverShareATemporary)
 {
     const int saves = 100;
     std::vector<pid_t> savers;
@@ -380,7 +380,7 @@ bool another_process_takes_the_turn()
 // The turn held across saves (host_save_turn.h): no other saver can take
 // it meanwhile, the holder's own saves pass (and leave it held), one turn
 // is held at a time, and its release lets the others in.
-TEST(Race, AHeldTurnKeepsOtherSaversOutAndLetsTheHoldersSavesPass)
+TEST(StoreRace, AHeldTurnKeepsOtherSaversOutAndLetsTheHoldersSavesPass)
 {
     ASSERT_EQ(quillet_host_hold_save_turn(config_file), CONFIG_OK);
     EXPECT_NE(quillet_host_hold_save_turn(config_file), CONFIG_OK);

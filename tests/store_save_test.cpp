@@ -47,7 +47,7 @@ const bad_flash bad_flashes[] = {
      [] { fill_file("/var/flash/filler"); }},
 };
 
-class BadFlash : public testing::TestWithParam<bad_flash> {
+class StoreBadFlash : public testing::TestWithParam<bad_flash> {
 protected:
     void SetUp() override
     {
@@ -73,14 +73,14 @@ protected:
     std::string old_file;
 };
 
-TEST_P(BadFlash, SetNotesSaysTheNotesWereNotStored)
+TEST_P(StoreBadFlash, SetNotesSaysTheNotesWereNotStored)
 {
     test_list list({"\"" + std::string(16 * 1024, 'n') + "\""});
     EXPECT_EQ(Quillet_SetNotes(list.head()), 0);
     expect_nothing_changed();
 }
 
-TEST_P(BadFlash, MarkingSaysItCouldNotBeSaved)
+TEST_P(StoreBadFlash, MarkingSaysItCouldNotBeSaved)
 {
     EXPECT_EQ(Quillet_Reported(), -3);
     expect_nothing_changed();
@@ -88,12 +88,12 @@ TEST_P(BadFlash, MarkingSaysItCouldNotBeSaved)
     expect_nothing_changed();
 }
 
-INSTANTIATE_TEST_SUITE_P(Flash, BadFlash, testing::ValuesIn(bad_flashes), case_name());
+INSTANTIATE_TEST_SUITE_P(Flash, StoreBadFlash, testing::ValuesIn(bad_flashes), case_name());
 
 // A directory that cannot be synced after the rename leaves the new file in
 // place, but the rename may not survive a power cut: the store says the
 // save failed, with a status of its own.
-TEST(Save, AFailedDirectorySyncFailsTheSaveWithTheNewFileInPlace)
+TEST(StoreSave, AFailedDirectorySyncFailsTheSaveWithTheNewFileInPlace)
 {
     save_stored(0, {"\"old\""});
     host_fault_set(HOST_SYS_DIR_SYNC, 0, -1, EIO);
@@ -117,9 +117,9 @@ struct unsynced_case {
     texts notes;  // the new record, in the file
 };
 
-class UnsyncedSave : public testing::TestWithParam<unsynced_case> {};
+class StoreUnsyncedSave : public testing::TestWithParam<unsynced_case> {};
 
-TEST_P(UnsyncedSave, IsReportedFailedAndStamped)
+TEST_P(StoreUnsyncedSave, IsReportedFailedAndStamped)
 {
     const unsynced_case &c = GetParam();
     save_stored(0, {"\"old\""});
@@ -143,7 +143,7 @@ TEST_P(UnsyncedSave, IsReportedFailedAndStamped)
     EXPECT_EQ(host_calls(HOST_VARLOAD), loads + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, UnsyncedSave, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Operations, StoreUnsyncedSave, testing::Values(
     unsynced_case{"SetNotes", [] { test_list list({"1"}); return Quillet_SetNotes(list.head()); }, 0, 0, {"1"}},
     unsynced_case{"Reported", [] { return Quillet_Reported(); }, -3, -1, {}},
     unsynced_case{"NotReported", [] { return Quillet_NotReported(); }, -3, 1, {}}),
@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Operations, UnsyncedSave, testing::Values(
 
 // A note of DEL characters escapes to four times its size: the file would
 // pass the read limit, so it is not written and the old one stays loadable.
-TEST(Save, NoFileIsWrittenThatWouldNotLoad)
+TEST(StoreSave, NoFileIsWrittenThatWouldNotLoad)
 {
     save_stored(0, {"\"old\""});
     const std::string old_file = read_file(config_file);
@@ -176,9 +176,9 @@ struct too_large_case {
     bool written;  // a part of the temporary was written before the limit showed
 };
 
-class TooLargeSave : public testing::TestWithParam<too_large_case> {};
+class StoreTooLargeSave : public testing::TestWithParam<too_large_case> {};
 
-TEST_P(TooLargeSave, IsRefusedWithTheOldFileKept)
+TEST_P(StoreTooLargeSave, IsRefusedWithTheOldFileKept)
 {
     save_stored(0, {"\"old\""});
     const std::string old_file = read_file(config_file);
@@ -194,7 +194,7 @@ TEST_P(TooLargeSave, IsRefusedWithTheOldFileKept)
     EXPECT_FALSE(file_exists(temporary_file));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TooLargeSave, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Cases, StoreTooLargeSave, testing::Values(
     // (The file around a single note takes 48 bytes.)
     too_large_case{"texts_alone", store_max_bytes + 1, 'x', "", false},
     too_large_case{"escaped", store_max_bytes / 2, '\n', "", true},
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TooLargeSave, testing::Values(
     case_name());
 
 // The largest file that is written is also read back.
-TEST(Save, AFileAtTheLimitLoads)
+TEST(StoreSave, AFileAtTheLimitLoads)
 {
     const std::string frame = "record quillet\n\treported 0\n\tnotes 1\n\t\ttext \n"
                               "end\n";
@@ -230,7 +230,7 @@ TEST(Save, AFileAtTheLimitLoads)
 // A temporary left by a saver that died (killed, or a power cut: after a
 // reboot pids repeat, so no pid tells) goes at the next save, before the
 // new one is written: even when it fills the flash.
-TEST(Save, AStaleTemporaryOnAFullFlashIsRemovedFirst)
+TEST(StoreSave, AStaleTemporaryOnAFullFlashIsRemovedFirst)
 {
     mount_small_flash();
     save_stored(0, {"\"old\""});
@@ -245,7 +245,7 @@ TEST(Save, AStaleTemporaryOnAFullFlashIsRemovedFirst)
 
 // A link planted where the temporary goes is removed, never written
 // through.
-TEST(Save, ALinkAtTheTemporaryIsNotFollowed)
+TEST(StoreSave, ALinkAtTheTemporaryIsNotFollowed)
 {
     write_file("/var/target", "precious");
     ASSERT_EQ(symlink("/var/target", temporary_file), 0);
@@ -277,9 +277,9 @@ struct order_case {
     bool several_writes;
 };
 
-class SaveOrder : public testing::TestWithParam<order_case> {};
+class StoreSaveOrder : public testing::TestWithParam<order_case> {};
 
-TEST_P(SaveOrder, SystemCallsComeInTheOrderThatSurvivesAPowerCut)
+TEST_P(StoreSaveOrder, SystemCallsComeInTheOrderThatSurvivesAPowerCut)
 {
     const texts notes = GetParam().notes();
     static std::vector<host_fault_point> seen;
@@ -304,7 +304,7 @@ TEST_P(SaveOrder, SystemCallsComeInTheOrderThatSurvivesAPowerCut)
                         HOST_SYS_DIR_SYNC, HOST_SYS_CLOSE}));                   // rename durable
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, SaveOrder, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Records, StoreSaveOrder, testing::Values(
     order_case{"one_note", [] { return texts{"1"}; }, false},
     order_case{"several_buffers", large_notes, true}),
     case_name());
@@ -312,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(Records, SaveOrder, testing::Values(
 // A write that fails, whichever of a save's several writes it is (a full
 // flash, or an I/O error), fails the save: no later write is tried, the
 // temporary goes and the old file stays.
-TEST(Save, AFailedWriteAtAnyOfTheWritesKeepsTheOldFile)
+TEST(StoreSave, AFailedWriteAtAnyOfTheWritesKeepsTheOldFile)
 {
     save_stored(0, {"\"old\""});
     const std::string old_file = read_file(config_file);
@@ -340,7 +340,7 @@ TEST(Save, AFailedWriteAtAnyOfTheWritesKeepsTheOldFile)
 }
 
 // The same with a flash that fills for real in the middle of the save.
-TEST(Save, AFlashThatFillsDuringTheWritesKeepsTheOldFile)
+TEST(StoreSave, AFlashThatFillsDuringTheWritesKeepsTheOldFile)
 {
     ASSERT_EQ(mount("tmpfs", "/var/flash", "tmpfs", 0, "size=160k"), 0);
     save_stored(0, {"\"old\""});

@@ -107,14 +107,14 @@ public:
 
 const size_t buffer_sizes[] = {1, 2, 3, 7, 16, 61, 4096, 64 * 1024, 1024 * 1024};
 
-class StreamedText : public testing::TestWithParam<record_case> {
+class StoreStreamedText : public testing::TestWithParam<record_case> {
 protected:
-    StreamedText() : record_(GetParam().reported, GetParam().notes) {}
+    StoreStreamedText() : record_(GetParam().reported, GetParam().notes) {}
 
     test_record record_;
 };
 
-TEST_P(StreamedText, IsTheTextInMemoryWhateverTheBuffer)
+TEST_P(StoreStreamedText, IsTheTextInMemoryWhateverTheBuffer)
 {
     const std::string whole = format_record(QUILLETCFG_struct, record_.get());
     ASSERT_EQ(whole.substr(0, 15), "record quillet\n");
@@ -132,7 +132,7 @@ TEST_P(StreamedText, IsTheTextInMemoryWhateverTheBuffer)
 }
 
 // A save writes the same bytes into its file.
-TEST_P(StreamedText, IsTheFileASaveWrites)
+TEST_P(StoreStreamedText, IsTheFileASaveWrites)
 {
     char directory[] = "/tmp/quillet-stream-test-XXXXXX";
     ASSERT_NE(mkdtemp(directory), nullptr);
@@ -153,13 +153,13 @@ TEST_P(StreamedText, IsTheFileASaveWrites)
     rmdir(directory);
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, StreamedText, testing::ValuesIn(records),
+INSTANTIATE_TEST_SUITE_P(Records, StoreStreamedText, testing::ValuesIn(records),
                          [](const testing::TestParamInfo<record_case> &param) { return param.param.what; });
 
 // Once the sink refuses a piece (a failed write), the formatting stops:
 // nothing more is handed over, and the writing says it failed. Among many
 // notes, and within one note of many buffers.
-TEST(StreamedTextRefused, StopsAtThePieceRefused)
+TEST(StoreStreamedTextRefused, StopsAtThePieceRefused)
 {
     for (const texts &notes : {many_notes(3000), texts{std::string(300 * 1024, 'x')}}) {
         test_record record(0, notes);

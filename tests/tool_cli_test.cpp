@@ -31,10 +31,10 @@ void PrintTo(const cli_case &c, std::ostream *out)
     *out << c.what;
 }
 
-class CliFreshState : public testing::TestWithParam<cli_case> {};
+class ToolCliFreshState : public testing::TestWithParam<cli_case> {};
 
 // Each case starts with two pending notes stored.
-TEST_P(CliFreshState, ExitCodeAndOutput)
+TEST_P(ToolCliFreshState, ExitCodeAndOutput)
 {
     save_stored(0, {"{\"a\":1}", "[2]"});
     const cli_case &c = GetParam();
@@ -51,7 +51,7 @@ TEST_P(CliFreshState, ExitCodeAndOutput)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CliFreshState, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Cases, ToolCliFreshState, testing::Values(
     cli_case{"needed", {"needed"}, "", 0, "", ""},
     cli_case{"needed_verbose", {"needed", "-v"}, "", 0, "a report is pending\n", ""},
     cli_case{"json_stdout", {"json"}, "", 0, "[{\"a\":1},[2]]", ""},
@@ -90,12 +90,12 @@ void PrintTo(const io_case &c, std::ostream *out)
     *out << c.what;
 }
 
-class CliInputOutput : public testing::TestWithParam<io_case> {};
+class ToolCliInputOutput : public testing::TestWithParam<io_case> {};
 
 const std::string digits_400(400, '7');
 const texts stored_before{"{\"a\":1}"};
 
-TEST_P(CliInputOutput, TakesAllOrNothingAndFailsLoudly)
+TEST_P(ToolCliInputOutput, TakesAllOrNothingAndFailsLoudly)
 {
     save_stored(0, stored_before);
     const io_case &c = GetParam();
@@ -115,7 +115,7 @@ TEST_P(CliInputOutput, TakesAllOrNothingAndFailsLoudly)
     EXPECT_EQ(load_stored()->notes, c.stored);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CliInputOutput, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Cases, ToolCliInputOutput, testing::Values(
     io_case{"huge_numbers", {"set", "--", "1e999", "-1e999", digits_400}, "", "", 0, "",
             {"1e999", "-1e999", digits_400}},
     io_case{"huge_numbers_stdin", {"set", "-"}, "1e999\n-1e999\n" + digits_400 + "\n", "", 0, "",
@@ -163,9 +163,9 @@ const unsavable_flash unsavable_flashes[] = {
      ": no space left on /var/flash (0 bytes free, the record needs "},
 };
 
-class UnsavableFlash : public testing::TestWithParam<unsavable_flash> {};
+class ToolUnsavableFlash : public testing::TestWithParam<unsavable_flash> {};
 
-TEST_P(UnsavableFlash, ChangesAreFailures)
+TEST_P(ToolUnsavableFlash, ChangesAreFailures)
 {
     ASSERT_EQ(mount("tmpfs", "/var/flash", "tmpfs", 0, "size=64k"), 0);
     save_stored(0, {"1"});
@@ -192,9 +192,9 @@ TEST_P(UnsavableFlash, ChangesAreFailures)
     EXPECT_EQ(cli({"needed"}).exit_code, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Flash, UnsavableFlash, testing::ValuesIn(unsavable_flashes), case_name());
+INSTANTIATE_TEST_SUITE_P(Flash, ToolUnsavableFlash, testing::ValuesIn(unsavable_flashes), case_name());
 
-TEST(Cli, HelpForTheToolAndEveryCommand)
+TEST(ToolCli, HelpForTheToolAndEveryCommand)
 {
     for (std::string command : {"", "set", "add", "needed", "json", "reported", "dropped", "status", "report", "watch",
                                 "help"}) {
@@ -218,7 +218,7 @@ TEST(Cli, HelpForTheToolAndEveryCommand)
 
 // watch prints each state as status does: --json the same object, and
 // without it the date of a report as status shows it.
-TEST(Cli, WatchShowsTheStateAsStatusDoes)
+TEST(ToolCli, WatchShowsTheStateAsStatusDoes)
 {
     struct {
         const char *what;
@@ -243,7 +243,7 @@ TEST(Cli, WatchShowsTheStateAsStatusDoes)
     EXPECT_EQ(nlohmann::json::parse(unloadable.out)["state"], "unknown") << unloadable.out;
 }
 
-TEST(Cli, SetStoresNotesFromArgumentsAndStandardInput)
+TEST(ToolCli, SetStoresNotesFromArgumentsAndStandardInput)
 {
     EXPECT_EQ(cli({"set", "{\"a\":1}", "--", "-1"}).exit_code, 3);  // "--" after a note is a note
     EXPECT_EQ(cli({"set", "--", "-1", "\"x y\""}).exit_code, 0);
@@ -252,7 +252,7 @@ TEST(Cli, SetStoresNotesFromArgumentsAndStandardInput)
     EXPECT_EQ(load_stored()->notes, (texts{"{\"line\":1}", "  [2]  \r"}));
 }
 
-TEST(Cli, InvalidNoteStoresNothing)
+TEST(ToolCli, InvalidNoteStoresNothing)
 {
     save_stored(0, {"old"});
     const std::string before = read_file(config_file);
@@ -261,7 +261,7 @@ TEST(Cli, InvalidNoteStoresNothing)
     EXPECT_FALSE(current_stamp());
 }
 
-TEST(Cli, ReportCycleAndStatusWords)
+TEST(ToolCli, ReportCycleAndStatusWords)
 {
     EXPECT_EQ(cli({"needed"}).exit_code, 1);
     EXPECT_EQ(cli({"set", "1", "2"}).exit_code, 0);
@@ -283,7 +283,7 @@ TEST(Cli, ReportCycleAndStatusWords)
 
 // A new device has /var/flash and no configuration file: nothing was ever
 // stored, which is no failure. Nothing is written by any command.
-TEST(FreshDevice, NothingStoredIsNoFailure)
+TEST(ToolFreshDevice, NothingStoredIsNoFailure)
 {
     ASSERT_FALSE(file_exists(config_file));
     struct {
@@ -315,7 +315,7 @@ TEST(FreshDevice, NothingStoredIsNoFailure)
 
 // reported and dropped mark pending notes only: with none pending they exit
 // 1 and the record, with the time of the last report, stays as it was.
-TEST(Cli, MarkingWithNothingPendingChangesNothing)
+TEST(ToolCli, MarkingWithNothingPendingChangesNothing)
 {
     const long long last_report = 1766420449;
     struct {
@@ -343,11 +343,11 @@ struct status_json_case {
     std::string out;
 };
 
-class StatusJson : public testing::TestWithParam<status_json_case> {};
+class ToolStatusJson : public testing::TestWithParam<status_json_case> {};
 
 // One object a state, with the state names of "watch", and the time of a
 // report in RFC 3339 with the local offset.
-TEST_P(StatusJson, OneSchema)
+TEST_P(ToolStatusJson, OneSchema)
 {
     const status_json_case &c = GetParam();
     save_stored(c.reported, c.notes);
@@ -361,7 +361,7 @@ TEST_P(StatusJson, OneSchema)
     EXPECT_EQ(result.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(States, StatusJson, testing::Values(
+INSTANTIATE_TEST_SUITE_P(States, ToolStatusJson, testing::Values(
     status_json_case{"pending", 0, {"1"}, "UTC0", "{\"notes\":1,\"state\":\"pending\"}\n"},
     status_json_case{"nothing", 0, {}, "UTC0", "{\"state\":\"nothing\"}\n"},
     status_json_case{"dropped", 1, {}, "UTC0", "{\"state\":\"dropped\"}\n"},
@@ -377,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(States, StatusJson, testing::Values(
                      "{\"reported\":253402300800,\"reported_at\":null,\"state\":\"reported\"}\n"}),
     case_name());
 
-TEST(Cli, JsonToStandardOutputAppendsNothingElse)
+TEST(ToolCli, JsonToStandardOutputAppendsNothingElse)
 {
     save_stored(0, {"\"x\""});
     program_result result = cli({"json"});

@@ -125,11 +125,11 @@ const load_case load_cases[] = {
      "it is malformed at line 4: nothing may follow \"end\"", false},
 };
 
-class LoadFailure : public testing::TestWithParam<load_case> {};
+class ToolLoadFailure : public testing::TestWithParam<load_case> {};
 
 // Every command that needs the record names the same cause, exits 4 and
 // changes nothing.
-TEST_P(LoadFailure, NamesItsCause)
+TEST_P(ToolLoadFailure, NamesItsCause)
 {
     const load_case &c = GetParam();
     c.make();
@@ -151,11 +151,11 @@ TEST_P(LoadFailure, NamesItsCause)
     EXPECT_EQ(object["error"].get<std::string>().find(load_prefix + c.cause), 0u) << result.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LoadFailure, testing::ValuesIn(load_cases), case_name());
+INSTANTIATE_TEST_SUITE_P(Cases, ToolLoadFailure, testing::ValuesIn(load_cases), case_name());
 
 // A file that the tool's check finds well formed still loads: the check
 // follows the store (comments, indentation, a missing member, null nodes).
-TEST(LoadFailure, WellFormedFileLoads)
+TEST(ToolLoadFailure, WellFormedFileLoads)
 {
     write_config("# made by hand\nrecord quillet\n\n  notes 2\n\t\ttext {\"a\":\"\\x01\\n\"}\n   null\nend\n# after\n");
     program_result result = cli({"status"});
@@ -232,9 +232,9 @@ const save_case save_cases[] = {
      " bytes free, the record needs 200050)" + unchanged, false},
 };
 
-class SaveFailure : public testing::TestWithParam<save_case> {};
+class ToolSaveFailure : public testing::TestWithParam<save_case> {};
 
-TEST_P(SaveFailure, NamesItsCause)
+TEST_P(ToolSaveFailure, NamesItsCause)
 {
     const save_case &c = GetParam();
     c.make();
@@ -253,7 +253,7 @@ TEST_P(SaveFailure, NamesItsCause)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SaveFailure, testing::ValuesIn(save_cases), case_name());
+INSTANTIATE_TEST_SUITE_P(Cases, ToolSaveFailure, testing::ValuesIn(save_cases), case_name());
 
 // An add holds the savers' turn before it saves: when the lock file is
 // another user's, the turn says so, as the store's status tells it.

@@ -58,7 +58,7 @@ texts notes_of_size(size_t size)
     return notes;
 }
 
-TEST(JsonToStdout, TemporaryGoesUnderTmpdir)
+TEST(ToolJsonToStdout, TemporaryGoesUnderTmpdir)
 {
     save_stored(0, {"[1]", "{\"b\":2}"});
     ASSERT_EQ(mkdir(tmpdir, 0700), 0);
@@ -94,7 +94,7 @@ TEST(JsonToStdout, TemporaryGoesUnderTmpdir)
 
 // Without /proc the library cannot reach a nameless file; the temporary
 // then keeps its name until the export is done and goes right after.
-TEST(JsonToStdout, WithoutProcTheNamedTemporaryGoes)
+TEST(ToolJsonToStdout, WithoutProcTheNamedTemporaryGoes)
 {
     if (under_address_sanitizer())
         GTEST_SKIP() << "the sanitizer's runtime needs /proc";
@@ -134,11 +134,11 @@ bool holds_nameless_file_in(pid_t pid, const std::string &dir)
     return false;
 }
 
-class KilledDuringExport : public testing::TestWithParam<int> {};
+class ToolKilledDuringExport : public testing::TestWithParam<int> {};
 
 // The tool blocks on a full pipe while it copies the array; whatever ends
 // it then, its temporary (open, under TMPDIR) never had a name to leave.
-TEST_P(KilledDuringExport, LeavesNothingBehind)
+TEST_P(ToolKilledDuringExport, LeavesNothingBehind)
 {
     save_stored(0, notes_of_size(1 << 20));
     ASSERT_EQ(mkdir(tmpdir, 0700), 0);
@@ -169,7 +169,7 @@ TEST_P(KilledDuringExport, LeavesNothingBehind)
     EXPECT_EQ(names_in(tmpdir), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, KilledDuringExport, testing::Values(SIGTERM, SIGHUP, SIGINT, SIGKILL),
+INSTANTIATE_TEST_SUITE_P(Signals, ToolKilledDuringExport, testing::Values(SIGTERM, SIGHUP, SIGINT, SIGKILL),
                          [](const testing::TestParamInfo<int> &param) { return std::string(sigabbrev_np(param.param)); });
 
 struct read_fault_case {
@@ -178,12 +178,12 @@ struct read_fault_case {
     std::string err_part;
 };
 
-class ReadBackFails : public testing::TestWithParam<read_fault_case> {};
+class ToolReadBackFails : public testing::TestWithParam<read_fault_case> {};
 
 // A read error on the temporary is exit 5 with its reason; standard output
 // holds what was copied before (never more), and the tool says whether it
 // wrote a part.
-TEST_P(ReadBackFails, IsAFailure)
+TEST_P(ToolReadBackFails, IsAFailure)
 {
     if (const char *why = why_no_preloaded_shim())
         GTEST_SKIP() << why;
@@ -201,7 +201,7 @@ TEST_P(ReadBackFails, IsAFailure)
     EXPECT_EQ(names_in(tmpdir), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReadBackFails, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Cases, ToolReadBackFails, testing::Values(
     read_fault_case{"at_once", 0, "nothing was written"},
     read_fault_case{"after_64k", 65536, "standard output holds a part of the array"}),
     case_name());

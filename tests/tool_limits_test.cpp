@@ -43,12 +43,12 @@ struct huge_stamp_case {
     int exit_code;
 };
 
-class HugeStampFile : public testing::TestWithParam<huge_stamp_case> {};
+class ToolHugeStampFile : public testing::TestWithParam<huge_stamp_case> {};
 
 // The stamp file holds what anyone wrote there: here 8 GiB (sparse, so it
 // costs no memory). The library compares its first 63 characters; the tool
 // must not read it whole either, or it runs out of memory and aborts.
-TEST_P(HugeStampFile, NeitherAbortsNorReadsItWhole)
+TEST_P(ToolHugeStampFile, NeitherAbortsNorReadsItWhole)
 {
     save_stored(0, {"1"});
     int fd = open(stamp_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -60,7 +60,7 @@ TEST_P(HugeStampFile, NeitherAbortsNorReadsItWhole)
     EXPECT_EQ(result.exit_code, GetParam().exit_code) << result.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, HugeStampFile, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Commands, ToolHugeStampFile, testing::Values(
     huge_stamp_case{"watch", {"watch", "--timeout", "0"}, 1},
     huge_stamp_case{"report", {"report", "--", "true"}, 0}),
     case_name());
@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, HugeStampFile, testing::Values(
 // Standard input without end is refused whole with one line on standard
 // error (it cannot be held), instead of ending the tool by an uncaught
 // out-of-memory exception; nothing is stored.
-TEST(EndlessInput, IsRefusedWithoutASignal)
+TEST(ToolEndlessInput, IsRefusedWithoutASignal)
 {
     if (!memory_is_limited())
         GTEST_SKIP() << "the tool has no small address space in this build";

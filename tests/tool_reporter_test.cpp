@@ -93,7 +93,7 @@ std::string dir_of(const std::string &path)
     return path.substr(0, path.rfind('/'));
 }
 
-class Reporter : public testing::Test {
+class ToolReporter : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -108,7 +108,7 @@ protected:
 
 // --- Waiting for notes ---------------------------------------------------
 
-TEST_F(Reporter, WaitEndsAtOnceWhenAReportIsPending)
+TEST_F(ToolReporter, WaitEndsAtOnceWhenAReportIsPending)
 {
     program_result watched = cli({"watch", "--until", "pending", "--timeout", "120"});
     EXPECT_EQ(watched.exit_code, 0) << watched.err;
@@ -120,7 +120,7 @@ TEST_F(Reporter, WaitEndsAtOnceWhenAReportIsPending)
     EXPECT_EQ(cli({"needed"}).exit_code, 1);
 }
 
-TEST_F(Reporter, WaitIsWokenByAnotherProcesssNotes)
+TEST_F(ToolReporter, WaitIsWokenByAnotherProcesssNotes)
 {
     save_stored(1766420000, {});
     pid_t watcher = start_program(QUILLET_TEST_CLI, {"watch", "--until", "pending", "--timeout", "120"},
@@ -134,7 +134,7 @@ TEST_F(Reporter, WaitIsWokenByAnotherProcesssNotes)
     EXPECT_EQ(read_file("/var/sent.log"), "[\"late\"]\n");
 }
 
-TEST_F(Reporter, WaitTimesOutWithoutRunningTheSender)
+TEST_F(ToolReporter, WaitTimesOutWithoutRunningTheSender)
 {
     save_stored(1, {});
     EXPECT_EQ(cli(report_args({"--wait", "0"}, sender("a"))).exit_code, 1);
@@ -150,7 +150,7 @@ TEST_F(Reporter, WaitTimesOutWithoutRunningTheSender)
 
 // A signal ends a report that waits for notes, as it ends any program:
 // it holds nothing yet.
-TEST_F(Reporter, SignalEndsTheWaitForNotes)
+TEST_F(ToolReporter, SignalEndsTheWaitForNotes)
 {
     save_stored(1766420000, {});
     pid_t reporter = start_cli(report_args({"--wait", "120"}, sender("a")));
@@ -166,7 +166,7 @@ TEST_F(Reporter, SignalEndsTheWaitForNotes)
 // put it off. The saves start once the watch has printed its first line
 // (it is armed then) and come from this process, a few milliseconds apart,
 // so that a watch under an emulator sees one before its deadline too.
-TEST_F(Reporter, WatchTimeoutIsADeadline)
+TEST_F(ToolReporter, WatchTimeoutIsADeadline)
 {
     pid_t watcher = start_program(QUILLET_TEST_CLI, {"watch", "--timeout", "2"}, {"", "/var/watch.out", ""});
     int status = -1;
@@ -194,7 +194,7 @@ TEST_F(Reporter, WatchTimeoutIsADeadline)
 // store at the tool's first inotify_init1, or at its first poll), is seen:
 // the watch is armed before the check. Otherwise the tool would wait out
 // its 60 seconds and exit 1.
-TEST_F(Reporter, NoteStoredBetweenTheCheckAndTheWaitIsSeen)
+TEST_F(ToolReporter, NoteStoredBetweenTheCheckAndTheWaitIsSeen)
 {
     struct {
         const char *what;
@@ -319,7 +319,7 @@ private:
 // The reporter line of quillet(1) with curl, against a receiver that takes
 // the notes, one that fails, and none at all (its sleep after a failure is
 // a function here that says it was called). The notes go as JSON.
-TEST_F(Reporter, CurlReporterLineAgainstAReceiver)
+TEST_F(ToolReporter, CurlReporterLineAgainstAReceiver)
 {
     if (system("command -v curl >/dev/null") != 0)
         GTEST_SKIP() << "curl is not installed";
@@ -365,7 +365,7 @@ TEST_F(Reporter, CurlReporterLineAgainstAReceiver)
 
 // --- One report at a time --------------------------------------------------
 
-TEST_F(Reporter, TwoReportersSendTheNotesOnce)
+TEST_F(ToolReporter, TwoReportersSendTheNotesOnce)
 {
     pid_t first = start_cli(report_args({}, holding_sender("a")));
     wait_for("/var/a.started");
@@ -379,7 +379,7 @@ TEST_F(Reporter, TwoReportersSendTheNotesOnce)
     EXPECT_GT(expect_stored().reported, 1);
 }
 
-TEST_F(Reporter, NoWaitExitsAtOnceWhileAnotherReports)
+TEST_F(ToolReporter, NoWaitExitsAtOnceWhileAnotherReports)
 {
     pid_t first = start_cli(report_args({}, holding_sender("a")));
     wait_for("/var/a.started");
@@ -401,7 +401,7 @@ TEST_F(Reporter, NoWaitExitsAtOnceWhileAnotherReports)
     EXPECT_EQ(wait_program(first), 0);
 }
 
-TEST_F(Reporter, ReportWaitingForTheLockEndsBySignal)
+TEST_F(ToolReporter, ReportWaitingForTheLockEndsBySignal)
 {
     pid_t first = start_cli(report_args({}, holding_sender("a")));
     wait_for("/var/a.started");
@@ -421,7 +421,7 @@ TEST_F(Reporter, ReportWaitingForTheLockEndsBySignal)
     EXPECT_EQ(wait_program(first), 0);
 }
 
-TEST_F(Reporter, TheLockFileIsTheToolsOwnAndOnlyAWriterCanTakeIt)
+TEST_F(ToolReporter, TheLockFileIsTheToolsOwnAndOnlyAWriterCanTakeIt)
 {
     EXPECT_EQ(cli(report_args({}, sender("a"))).exit_code, 0);
     struct stat info;
@@ -454,7 +454,7 @@ TEST_F(Reporter, TheLockFileIsTheToolsOwnAndOnlyAWriterCanTakeIt)
 
 // --- Adding notes ----------------------------------------------------------
 
-TEST_F(Reporter, AddAppendsToThePendingNotes)
+TEST_F(ToolReporter, AddAppendsToThePendingNotes)
 {
     struct {
         const char *what;
@@ -500,7 +500,7 @@ TEST_F(Reporter, AddAppendsToThePendingNotes)
 // report is not spoilt (exit 8). (It waits for the marking where the tool
 // has no savers' turn to hold; else it returns at once:
 // tool_report_promise_test.cpp.)
-TEST_F(Reporter, AddsAndReportsNeverLoseEachOthersNotes)
+TEST_F(ToolReporter, AddsAndReportsNeverLoseEachOthersNotes)
 {
     pid_t reporter = start_cli(report_args({}, holding_sender("a")));
     wait_for("/var/a.started");
@@ -524,7 +524,7 @@ TEST_F(Reporter, AddsAndReportsNeverLoseEachOthersNotes)
     EXPECT_EQ(read_file("/var/sent.log"), std::string(stored_array) + "\n");
 }
 
-TEST_F(Reporter, ConcurrentAddsKeepEveryNote)
+TEST_F(ToolReporter, ConcurrentAddsKeepEveryNote)
 {
     const int adders = 8;
     std::vector<pid_t> pids;
@@ -544,7 +544,7 @@ TEST_F(Reporter, ConcurrentAddsKeepEveryNote)
 
 // While the marking waits for the store (another saver holds its lock), a
 // signal ends the report: the notes stay pending, and nothing is left.
-TEST_F(Reporter, SignalWhileMarkingLeavesTheNotesPending)
+TEST_F(ToolReporter, SignalWhileMarkingLeavesTheNotesPending)
 {
     for (int sig : {SIGTERM, SIGINT, SIGPIPE}) {
         save_stored(0, stored_notes);
@@ -576,7 +576,7 @@ TEST_F(Reporter, SignalWhileMarkingLeavesTheNotesPending)
 
 // The copy of the notes goes before a word is printed, so a standard error
 // that fails (closed, or a pipe without reader: SIGPIPE) leaves nothing.
-TEST_F(Reporter, FailingStandardErrorLeavesNothingBehind)
+TEST_F(ToolReporter, FailingStandardErrorLeavesNothingBehind)
 {
     std::vector<std::string> emulator = emulator_words();
     bool valgrind = !emulator.empty() && emulator[0].find("valgrind") != std::string::npos;
@@ -618,7 +618,7 @@ TEST_F(Reporter, FailingStandardErrorLeavesNothingBehind)
 
 // Whatever the sender leaves in the private directory goes with it; what
 // a link in it points to stays.
-TEST_F(Reporter, PrivateDirectoryIsRemovedWhole)
+TEST_F(ToolReporter, PrivateDirectoryIsRemovedWhole)
 {
     write_file("/var/outside", "kept");
     const char *senders[] = {
@@ -641,7 +641,7 @@ TEST_F(Reporter, PrivateDirectoryIsRemovedWhole)
 // A report killed outright leaves its directory; the next one removes it,
 // but no directory of a report still alive (held: one with another /var
 // sharing the directory) and nothing else.
-TEST_F(Reporter, NextReportRemovesTheLeftoversOfAKilledOne)
+TEST_F(ToolReporter, NextReportRemovesTheLeftoversOfAKilledOne)
 {
     pid_t killed = start_cli(report_args({}, sender("a", "echo $$ >/var/a.pid; exec sleep 60")));
     wait_for("/var/a.pid");
@@ -668,7 +668,7 @@ TEST_F(Reporter, NextReportRemovesTheLeftoversOfAKilledOne)
 
 // --- The tool's own files --------------------------------------------------
 
-TEST_F(Reporter, OutputNeverGoesOverTheToolsOwnFiles)
+TEST_F(ToolReporter, OutputNeverGoesOverTheToolsOwnFiles)
 {
     write_file(stamp_file, "1-2-3");
     ASSERT_EQ(symlink(config_file, "/var/record-link"), 0);
