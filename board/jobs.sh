@@ -41,22 +41,23 @@ job_suite() {
 }
 
 # The report's promise cases (tests/tool_report_promise_test.cpp) on the
-# device's file systems and kernel, which keeps coarse times: UBIFS over
-# the simulated NAND, then the virtual disk's ext4 (128-byte inodes, made
-# by board/run.sh). Both are mounted on /flash, outside /var: each case runs
-# in a process of its own that binds a fresh directory of it on its private
-# /var/flash (QUILLET_TEST_FLASH). QUILLET_PROMISE_ROUNDS rounds of every
-# case on each.
+# device's file systems and kernel, which keeps coarse times: on each of
+# $QUILLET_PROMISE_FS, UBIFS over the simulated NAND and ext4 on the
+# virtual disk (128-byte inodes, made by board/run.sh). Each is mounted on
+# /flash, outside /var: every case runs in a process of its own that binds
+# a fresh directory of it on its private /var/flash (QUILLET_TEST_FLASH).
+# QUILLET_PROMISE_ROUNDS rounds of every case on each.
 job_promise() {
-  local rounds=${QUILLET_PROMISE_ROUNDS:-3} program=$build/tests/quillet_tests fs round name started
+  local rounds=${QUILLET_PROMISE_ROUNDS:-5} program=$build/tests/quillet_tests fs round name started
   local runs failed skipped status=0 log=/tmp/promise.log
   "$program" --gtest_list_tests --gtest_filter='ReportPromise.*:Cases/DuringTheSend.*' |
     awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' >/tmp/promise.list
   mkdir -p /flash
-  for fs in ubifs ext4; do
+  for fs in ${QUILLET_PROMISE_FS:-ubifs ext4}; do
     case $fs in
       ubifs) flash_up /flash || return 1 ;;
       ext4) disk_up /flash || return 1 ;;
+      *) echo "promise: no file system $fs"; return 1 ;;
     esac
     started=$(date +%s) runs=0 failed=0 skipped=0 round=0
     : >/tmp/promise.inodes
