@@ -6,6 +6,7 @@
 load_modules() {  # group: insmod the modules listed in /lib/modules.GROUP, in order
   local module args
   while read -r module; do
+    [ -d "/sys/module/$module" ] && continue  # (another group's too: crc16)
     args=
     # 32 MiB of NAND in 16 KiB erase blocks: room for two records of 1 MiB,
     # and small enough to attach again quickly after every cut.
@@ -14,15 +15,16 @@ load_modules() {  # group: insmod the modules listed in /lib/modules.GROUP, in o
   done <"/lib/modules.$1"
 }
 
-# /var/flash on UBIFS over the simulated NAND.
+# /var/flash (or the directory given) on UBIFS over the simulated NAND.
 flash_up() {
   load_modules flash &&
     ubiattach -m 0 >/dev/null &&
     ubimkvol /dev/ubi0 -N flash -m >/dev/null &&
-    mount -t ubifs ubi0:flash /var/flash
+    mount -t ubifs ubi0:flash "${1:-/var/flash}"
 }
 
-# /var/flash on the ext4 of the virtual disk, which outlives the board.
+# /var/flash (or the directory given) on the ext4 of the virtual disk,
+# which outlives the board.
 disk_up() {
   load_modules disk || return 1
   # The disk shows up a moment later, however slow the host (the boot's own
@@ -30,12 +32,57 @@ disk_up() {
   while [ ! -b /dev/vda ]; do
     sleep 0.1
   done
-  mount -t ext4 /dev/vda /var/flash || { dmesg | tail -30; ls /dev /sys/bus/virtio/devices; return 1; }
+  mount -t ext4 /dev/vda "${1:-/var/flash}" || { dmesg | tail -30; ls /dev /sys/bus/virtio/devices; return 1; }
 }
 
 # The device suite: every test in its own process (board/suite.sh).
 job_suite() {
   sh /board/suite.sh "$build/tests/quillet_tests" "$build/tests/quillet_fault_tests" "$build/tests/quillet_alloc_tests"
+}
+
+# The report's promise cases (tests/tool_report_promise_test.cpp) on the
+# device's file systems and kernel, which keeps coarse times: on each of
+# $QUILLET_PROMISE_FS, UBIFS over the simulated NAND and ext4 on the
+# virtual disk (128-byte inodes, made by board/run.sh). Each is mounted on
+# /flash, outside /var: every case runs in a process of its own that binds
+# a fresh directory of it on its private /var/flash (QUILLET_TEST_FLASH).
+# QUILLET_PROMISE_ROUNDS rounds of every case on each.
+job_promise() {
+  local rounds=${QUILLET_PROMISE_ROUNDS:-5} program=$build/tests/quillet_tests fs round name started
+  local runs failed skipped status=0 log=/tmp/promise.log
+  "$program" --gtest_list_tests --gtest_filter='ReportPromise.*:Cases/DuringTheSend.*' |
+    awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' >/tmp/promise.list
+  mkdir -p /flash
+  for fs in ${QUILLET_PROMISE_FS:-ubifs ext4}; do
+    case $fs in
+      ubifs) flash_up /flash || return 1 ;;
+      ext4) disk_up /flash || return 1 ;;
+      *) echo "promise: no file system $fs"; return 1 ;;
+    esac
+    started=$(date +%s) runs=0 failed=0 skipped=0 round=0
+    : >/tmp/promise.inodes
+    while [ $round -lt "$rounds" ]; do
+      round=$((round + 1))
+      while read -r name; do
+        runs=$((runs + 1))
+        if ! QUILLET_TEST_FLASH=/flash "$program" --gtest_filter="$name" >$log 2>&1; then
+          failed=$((failed + 1))
+          echo "promise: FAILED $name on $fs, round $round"
+          tail -40 $log
+        fi
+        grep -q '^\[  SKIPPED \]' $log && skipped=$((skipped + 1))
+        grep "^the file's inode" $log >>/tmp/promise.inodes
+        rm -rf /flash/promise-*
+      done </tmp/promise.list
+    done
+    echo "promise: $fs ($(grep ' /flash ' /proc/mounts | cut -d' ' -f1,3)): $rounds rounds of" \
+         "$(wc -l </tmp/promise.list) cases, $runs runs: $((runs - failed - skipped)) passed, $skipped skipped," \
+         "$failed failed, $(($(date +%s) - started)) s"
+    sort /tmp/promise.inodes | uniq -c | sed "s/^ *\([0-9]*\) \(.*\)/promise: $fs: \2: \1 of $rounds/"
+    [ $failed = 0 ] || status=1
+    umount /flash || return 1
+  done
+  return $status
 }
 
 # The main job: the whole report cycle with the tool, process after process,

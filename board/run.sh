@@ -2,12 +2,15 @@
 # Boots the device board (board/build.sh builds it) and runs a job there,
 # without network; results come back on the board's console, kept in
 # build/board-image/NAME.log, and its figures are printed.
-#   board/run.sh [test]   the device suite, the main job, the power cuts by
-#                         emulation and the true power cuts (the test stage)
-#   board/run.sh suite | cycle | powercut | truecut | flash | bench | shell
+#   board/run.sh [test]   the device suite, the main job, the report's
+#                         promise cases on the board's file systems, the
+#                         power cuts by emulation and the true power cuts
+#                         (the test stage)
+#   board/run.sh suite | cycle | promise | powercut | truecut | flash | bench | shell
 #   board/run.sh exec COMMAND   one shell command on the board
 # Variables: QUILLET_POWER_CUTS (emulated cuts, 1000), QUILLET_TRUE_CUTS
 # (true cuts, 20), QUILLET_KILLS (killed savers in the suite, 200),
+# QUILLET_PROMISE_ROUNDS (rounds of the promise cases on each file system, 5),
 # QUILLET_BOARD_SMP (processors of each board, 1), QUILLET_SUITE_BOARDS and
 # QUILLET_POWER_CUT_BOARDS (boards side by side: 4 with 12 processors or
 # more, 2 with 4 or more, else 1), QUILLET_SEED (the run's seed: drawn
@@ -53,7 +56,7 @@ boot() {
     echo "build=$top/build/board"
     for var in QUILLET_POWER_CUTS QUILLET_KILLS QUILLET_SEED QUILLET_UBIFS_CUT_EVERY QUILLET_FLASH_SAVES \
                QUILLET_BENCH_MIN_TIME QUILLET_BENCH_REPETITIONS QUILLET_NANDSIM QUILLET_BOARD_COMMAND \
-               QUILLET_SUITE_SHARD; do
+               QUILLET_SUITE_SHARD QUILLET_PROMISE_ROUNDS QUILLET_PROMISE_FS; do
       [ -z "${!var:-}" ] || echo "export $var='${!var}'"
     done
   } >"$dir/board/job"
@@ -107,6 +110,28 @@ cycle() {  # [brief]: only the verdict
   run_job cycle cycle 300 || status=$?
   if [ "${1:-}" = brief ]; then grep '^cycle:' "$cache/cycle.log"; else sed -n '/^\$ quillet/,/^cycle:/p' "$cache/cycle.log"; fi
   [ "$status" = 0 ] || echo "board: the main job failed, log: $cache/cycle.log"
+  return "$status"
+}
+
+# The report's promise cases, on two boards side by side: one on UBIFS, one
+# on ext4 on a virtual disk, made here with 128-byte inodes (times in whole
+# seconds, as images made by older tools have; the board has no mkfs.ext4).
+promise() {
+  local disk=$cache/promise.img started=$SECONDS status=0 made fs pids=()
+  rm -f "$disk"
+  truncate -s 64M "$disk"
+  # (mkfs.ext4 warns that such inodes end in 2038.)
+  made=$(mkfs.ext4 -q -F -I 128 "$disk" 2>&1) || { echo "promise: mkfs.ext4 failed: $made"; return 1; }
+  QUILLET_PROMISE_FS=ubifs run_job promise-ubifs promise 3600 & pids+=($!)
+  QUILLET_PROMISE_FS=ext4 run_job promise-ext4 promise 3600 -drive "file=$disk,format=raw,if=none,id=flash" \
+    -device virtio-blk-device,drive=flash & pids+=($!)
+  for fs in ubifs ext4; do
+    wait "${pids[0]}" || { status=1; echo "board: the promise cases failed on $fs, log: $cache/promise-$fs.log"; }
+    pids=("${pids[@]:1}")
+    grep -A40 '^promise: FAILED' "$cache/promise-$fs.log" || true
+    grep '^promise: [^F]' "$cache/promise-$fs.log" || true
+  done
+  echo "promise: 2 boards side by side, boot to power-off $((SECONDS - started)) s"
   return "$status"
 }
 
@@ -201,17 +226,20 @@ case $what in
     # The boards run side by side; each prints its figures when done.
     suite >"$cache/suite.out" 2>&1 & suite_pid=$!
     powercut >"$cache/powercut.out" 2>&1 & powercut_pid=$!
+    promise >"$cache/promise.out" 2>&1 & promise_pid=$!
     status=0
     cycle brief || status=1
     truecut || status=1
+    wait "$promise_pid" || status=1
+    cat "$cache/promise.out"
     wait "$suite_pid" || status=1
     cat "$cache/suite.out"
     wait "$powercut_pid" || status=1
     cat "$cache/powercut.out"
     exit "$status"
     ;;
-  suite | cycle | powercut | truecut | flash | bench) "$what" ;;
+  suite | cycle | promise | powercut | truecut | flash | bench) "$what" ;;
   shell) boot shell shell 86400 ;;
   exec) QUILLET_BOARD_COMMAND=$2 run_job exec exec 3600 || status=$?; grep -v '^\[ *[0-9.]*\]' "$cache/exec.log"; exit "${status:-0}" ;;
-  *) echo "usage: board/run.sh [test|suite|cycle|powercut|truecut|flash|bench|shell]" >&2; exit 2 ;;
+  *) echo "usage: board/run.sh [test|suite|cycle|promise|powercut|truecut|flash|bench|shell]" >&2; exit 2 ;;
 esac

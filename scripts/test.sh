@@ -23,7 +23,7 @@ stages:
   outside   the library built against a device SDK's own headers and libraries (preset
             outside: the stand-in of tests/standin_sdk), all its tests under ASan+UBSan
   device    device build (32-bit ARM, preset device), all its tests under qemu-arm
-  board     the emulated device board: its suite, the main job, power cuts (board/run.sh test)
+  board     the emulated device board: its suite, the main job, the promise cases, power cuts (board/run.sh test)
   sanitize  host build under ASan+UBSan (preset sanitize), all its tests
   valgrind  host build, every test process under valgrind memcheck (preset valgrind)
   pages     mandoc -T lint of the manual pages; the bash completion test
@@ -84,7 +84,7 @@ with_figures --preset device -j 4
 }
 
 stage_board() {
-stage "device board: the suite, the main job and power cuts on an emulated 32-bit ARM machine"
+stage "device board: the suite, the main job, the report's promise cases and power cuts on an emulated 32-bit ARM machine"
 board/run.sh test
 }
 

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -67,12 +68,32 @@ bool ends_within_half_a_minute(pid_t pid)
     return false;
 }
 
+// With QUILLET_TEST_FLASH=DIR (the board's promise job: DIR is UBIFS, or
+// ext4 on a virtual disk, mounted outside /var), the record's directory is
+// a fresh directory of that file system, bound on the private /var/flash:
+// the cases then run on the device's own file systems and kernel, whose
+// times are coarse.
+const char *given_flash()
+{
+    return getenv("QUILLET_TEST_FLASH");
+}
+
+void bind_given_flash(const char *dir)
+{
+    std::string fresh = std::string(dir) + "/promise-XXXXXX";
+    ASSERT_NE(mkdtemp(&fresh[0]), nullptr) << fresh << ": " << strerror(errno);
+    ASSERT_EQ(chmod(fresh.c_str(), 0755), 0);
+    ASSERT_EQ(mount(fresh.c_str(), flash_dir, nullptr, MS_BIND, nullptr), 0) << fresh << ": " << strerror(errno);
+}
+
 class ReportPromise : public testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_EQ(mkdir("/var/tmp", 0700), 0);
         setenv("TMPDIR", "/var/tmp", 1);
+        if (given_flash() != nullptr)
+            ASSERT_NO_FATAL_FAILURE(bind_given_flash(given_flash()));
         save_stored(0, stored_notes);
     }
     void go() { write_file("/var/go", ""); }
@@ -167,9 +188,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, DuringTheSend, testing::Values(
 // Mounts a new ext4 file system made with 128-byte inodes (times in whole
 // seconds, as images made by older tools have) on /var/flash, from an
 // image in the private /var; false (with why) where loop devices or
-// mkfs.ext4 are missing.
+// mkfs.ext4 are missing. A flash given from outside (the board's ext4,
+// made so by the host, or its UBIFS) is used as it is.
 bool mount_small_inode_ext4(std::string &why)
 {
+    if (given_flash() != nullptr)
+        return true;
     if (system("command -v mkfs.ext4 >/dev/null 2>&1") != 0) {
         why = "mkfs.ext4 is not installed";
         return false;
@@ -225,7 +249,8 @@ TEST_F(ReportPromise, ReusedInodeWithNotesOfTheSameSizeIsNotTakenForTheExportedR
                       ? "equal"
                       : "not equal")
               << "\n";
-    umount(flash_dir);
+    if (given_flash() == nullptr)
+        umount(flash_dir);
 }
 
 // The tool with the wait shim preloaded (wait_race_shim.c): before_wait
