@@ -50,7 +50,7 @@ job_suite() {
 job_promise() {
   local rounds=${QUILLET_PROMISE_ROUNDS:-5} program=$build/tests/quillet_tests fs round name started
   local runs failed skipped status=0 log=/tmp/promise.log
-  "$program" --gtest_list_tests --gtest_filter='ReportPromise.*:Cases/DuringTheSend.*' |
+  "$program" --gtest_list_tests --gtest_filter='ToolReportPromise.*:Cases/ToolDuringTheSend.*' |
     awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' >/tmp/promise.list
   mkdir -p /flash
   for fs in ${QUILLET_PROMISE_FS:-ubifs ext4}; do

@@ -86,7 +86,7 @@ void bind_given_flash(const char *dir)
     ASSERT_EQ(mount(fresh.c_str(), flash_dir, nullptr, MS_BIND, nullptr), 0) << fresh << ": " << strerror(errno);
 }
 
-class ReportPromise : public testing::Test {
+class ToolReportPromise : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -133,7 +133,7 @@ struct during_send {
     after state;
 };
 
-class DuringTheSend : public ReportPromise, public testing::WithParamInterface<during_send> {
+class ToolDuringTheSend : public ToolReportPromise, public testing::WithParamInterface<during_send> {
 protected:
     // A report (after --wait, which ends at once: notes are pending) whose
     // sender holds while c's program runs; then the sender ends.
@@ -163,7 +163,7 @@ protected:
 // else leaves everything pending (exit 8). A save that failed elsewhere
 // writes a stamp but no new file: no change. A third process arriving
 // while the report sends finds the reporter lock taken.
-TEST_P(DuringTheSend, TheMarkingDecidesOnTheNotesInTheFile)
+TEST_P(ToolDuringTheSend, TheMarkingDecidesOnTheNotesInTheFile)
 {
     const during_send &c = GetParam();
     if (c.args[0] == "add" && !tool_holds_save_turn)
@@ -173,7 +173,7 @@ TEST_P(DuringTheSend, TheMarkingDecidesOnTheNotesInTheFile)
 
 const std::string boot = "{\"event\":\"boot\"}";
 
-INSTANTIATE_TEST_SUITE_P(Cases, DuringTheSend, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Cases, ToolDuringTheSend, testing::Values(
     during_send{"add", QUILLET_TEST_CLI, {"add", "\"during\""}, 0, 0, {"\"during\""}, pending},
     during_send{"add_no_wait_two_notes", QUILLET_TEST_CLI, {"add", "--no-wait", "3", "[4]"}, 0, 0, {"3", "[4]"}, pending},
     during_send{"set_other_notes", QUILLET_TEST_CLI, {"set", "\"other\""}, 0, 8, {"\"other\""}, pending},
@@ -223,7 +223,7 @@ bool mount_small_inode_ext4(std::string &why)
 // second file takes the inode the first freed, and with whole seconds its
 // times equal the exported file's, so the file's identity is the exported
 // one's. The notes decide: the report does not mark notes it never sent.
-TEST_F(ReportPromise, ReusedInodeWithNotesOfTheSameSizeIsNotTakenForTheExportedRecord)
+TEST_F(ToolReportPromise, ReusedInodeWithNotesOfTheSameSizeIsNotTakenForTheExportedRecord)
 {
     std::string why;
     if (!mount_small_inode_ext4(why))
@@ -269,7 +269,7 @@ std::vector<std::string> with_wait_shim(const std::string &hook, const std::stri
 // held at its directory sync, and let go when the sender runs): the notes
 // exported are the file's, not a record the wait had cached, and the ones
 // marked are those sent.
-TEST_F(ReportPromise, SaveLandingBetweenTheWakeAndTheLockIsExported)
+TEST_F(ToolReportPromise, SaveLandingBetweenTheWakeAndTheLockIsExported)
 {
     if (const char *why = why_no_preloaded_shim())
         GTEST_SKIP() << why;
@@ -293,7 +293,7 @@ TEST_F(ReportPromise, SaveLandingBetweenTheWakeAndTheLockIsExported)
 // where the tool holds the turn across the check and the marking, the
 // report waits for it, finds it, and leaves it pending; it is never
 // written over by the marking.
-TEST_F(ReportPromise, LargeSaveUnderWayAtTheLastCheckStaysPending)
+TEST_F(ToolReportPromise, LargeSaveUnderWayAtTheLastCheckStaysPending)
 {
     if (!tool_holds_save_turn)
         GTEST_SKIP() << "built against a device's store there is no savers' turn to hold: quillet(1) states the window";
@@ -318,7 +318,7 @@ TEST_F(ReportPromise, LargeSaveUnderWayAtTheLastCheckStaysPending)
 // A sender still running at the send timeout is stopped: asked with
 // SIGTERM, killed when it ignores that; it counts as failed and the notes
 // stay pending. (Without the timeout these senders would run a minute.)
-TEST_F(ReportPromise, SenderPastTheSendTimeoutIsStoppedAndFails)
+TEST_F(ToolReportPromise, SenderPastTheSendTimeoutIsStoppedAndFails)
 {
     struct {
         const char *what;
@@ -354,7 +354,7 @@ TEST_F(ReportPromise, SenderPastTheSendTimeoutIsStoppedAndFails)
 // SIGPIPE (a report in a pipeline whose reader went) stops a report as the
 // other stopping signals do: passed on to the sender, the notes pending,
 // the private directory removed, said, and the report ends by it.
-TEST_F(ReportPromise, SigpipeWhileSendingLeavesTheNotesPending)
+TEST_F(ToolReportPromise, SigpipeWhileSendingLeavesTheNotesPending)
 {
     pid_t tool = start_cli(report_args({}, holding_sender("a")), "/var/report.err");
     wait_for("/var/a.started");
