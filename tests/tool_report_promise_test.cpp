@@ -92,8 +92,9 @@ protected:
     {
         ASSERT_EQ(mkdir("/var/tmp", 0700), 0);
         setenv("TMPDIR", "/var/tmp", 1);
-        if (given_flash() != nullptr)
+        if (given_flash() != nullptr) {
             ASSERT_NO_FATAL_FAILURE(bind_given_flash(given_flash()));
+        }
         save_stored(0, stored_notes);
     }
     void go() { write_file("/var/go", ""); }
