@@ -11,12 +11,15 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
+#include <spawn.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <linux/perf_event.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -282,6 +285,112 @@ void plain_read_floor(benchmark::State &state)
     for (auto _ : state)
         benchmark::DoNotOptimize(read_whole(config_file));
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(read_whole(config_file).size()));
+}
+
+// ---- a reload in a process that does nothing else ----
+
+// The reload above runs beside the other benchmarks' heap. In a process that
+// makes only the library's calls the record lies alone at the top of the
+// heap, where the C library hands freed memory back to the system, so there
+// a reload shows what the order of its allocations and frees costs. This
+// program, started again with lone_reload_flag and a count of rounds (in the
+// same private /var), loads the record and then times each reload after a
+// stamp of another's, writing the times (nanoseconds, a line each) to its
+// standard output; nothing else of it touches the heap in between.
+const char lone_reload_flag[] = "--lone-reload";
+const int lone_rounds_max = 10000;
+
+bool write_all(int fd, const char *bytes, size_t count)
+{
+    while (count > 0) {
+        ssize_t n = write(fd, bytes, count);
+        if (n <= 0)
+            return false;
+        bytes += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int lone_reload_child(int rounds)
+{
+    static long long times[lone_rounds_max];
+    if (rounds < 1 || rounds > lone_rounds_max)
+        return 2;
+    benchmark::DoNotOptimize(Quillet_ReportNeeded());
+    for (int i = 0; i < rounds; i++) {
+        char stamp[32];
+        int length = snprintf(stamp, sizeof stamp, "lone-%d", i);
+        int fd = open(stamp_file, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0 || !write_all(fd, stamp, static_cast<size_t>(length)) || close(fd) != 0)
+            return 2;
+        timespec start, end;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        benchmark::DoNotOptimize(Quillet_ReportNeeded());
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        times[i] = (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
+    }
+    for (int i = 0; i < rounds; i++) {
+        char line[32];
+        int length = snprintf(line, sizeof line, "%lld\n", times[i]);
+        if (!write_all(1, line, static_cast<size_t>(length)))
+            return 2;
+    }
+    return 0;
+}
+
+// Runs the lone process for rounds reloads; false when it could not be
+// started (under qemu-arm a program cannot start another ARM program
+// unless the host's binfmt_misc knows the emulator) or failed.
+bool run_lone_reload(int rounds, std::vector<double> &seconds)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string count = std::to_string(rounds);
+    char self[] = "/proc/self/exe";
+    char *argv[] = {self, const_cast<char *>(lone_reload_flag), &count[0], nullptr};
+    pid_t pid;
+    int spawned = posix_spawn(&pid, self, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        return false;
+    }
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return false;
+    seconds.clear();
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            break;
+        seconds.push_back(std::stod(text.substr(at, end - at)) / 1e9);
+        at = end + 1;
+    }
+    return seconds.size() == static_cast<size_t>(rounds);
+}
+
+// One iteration a reload of the lone process, each with its own time.
+void lone_reload(benchmark::State &state)
+{
+    store(static_cast<size_t>(state.range(0)));
+    std::vector<double> seconds;
+    if (!run_lone_reload(static_cast<int>(state.max_iterations), seconds))
+        state.SkipWithError("this program could not start itself again (qemu-arm without binfmt_misc?)");
+    size_t round = 0;
+    for (auto _ : state)
+        state.SetIterationTime(seconds[round++]);
 }
 
 // ---- storing notes, and its floor ----
@@ -766,6 +875,8 @@ BENCHMARK(cached_check)->ArgsProduct({sizes});
 BENCHMARK(stamp_read_floor);
 BENCHMARK(reload)->ArgsProduct({sizes});
 BENCHMARK(plain_read_floor)->ArgsProduct({sizes});
+BENCHMARK(lone_reload)->Arg(0)->Arg(10)->Arg(1000)->UseManualTime()->Iterations(1000);
+BENCHMARK(lone_reload)->Arg(100000)->UseManualTime()->Iterations(20);  // (a reload of milliseconds)
 BENCHMARK(set_notes)->ArgsProduct({set_sizes});
 BENCHMARK(write_floor)->ArgsProduct({set_sizes});
 BENCHMARK(durable_floor)->ArgsProduct({set_sizes});
@@ -818,6 +929,9 @@ public:
             row("cached check / sqlite WAL question", n, "cached_check" + arg, "sqlite_check" + arg + "/1",
                 "(alternative)");
             row("reload / plain read", n, "reload" + arg, "plain_read_floor" + arg, many ? "<= 1.5" : "<= 2.5");
+            std::string lone = lone_name(n);
+            row("lone reload / plain read", n, lone, "plain_read_floor" + arg, many ? "<= 1.5" : "<= 2.5");
+            row("lone reload / reload", n, lone, "reload" + arg, "(a process alone / beside other work)");
             row("reload / sqlite, a row a note", n, "reload" + arg, "sqlite_reload" + arg + "/1", "< 1");
             row("reload / sqlite, one row", n, "reload" + arg, "sqlite_reload" + arg + "/0", "< 1");
             row("reload / sqlite, notes as 1 text", n, "reload" + arg, "sqlite_reload" + arg + "/2",
@@ -866,6 +980,14 @@ public:
     }
 
 private:
+    // The lone reload's name holds its iterations and its manual time.
+    std::string lone_name(int64_t n) const
+    {
+        std::string prefix = "lone_reload/" + std::to_string(n) + "/";
+        auto found = times_.lower_bound(prefix);
+        return found != times_.end() && found->first.rfind(prefix, 0) == 0 ? found->first : prefix;
+    }
+
     // What one save costs the system, ours and the others': its system
     // calls, and on a loop device its flushes and the bytes written (its
     // journal's too), with how many saves a minute a flash of 1 GB and 3,000
@@ -953,6 +1075,8 @@ private:
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && strcmp(argv[1], lone_reload_flag) == 0)
+        return lone_reload_child(atoi(argv[2]));
     if (!enter_private_var("the benchmarks", "1g") || !enter_storage())
         return 2;
     open_syscall_counter();
