@@ -78,21 +78,24 @@ int load_record()
         bool found = read_change_stamp(current);
         if (strcmp(current, last_stamp) == 0)
             return 0;
-        drop_record();  // another process saved: load its record
+        record_loaded = false;  // another process saved: load its record
         if (found)
             memcpy(stamp, current, stamp_size);  // read just now: no second read needed
     } else {
         read_change_stamp(stamp);
     }
 
+    // The new record is built beside the one in QUILLETCFG_config (the old
+    // one, or one a failed load left behind), which is released only then:
+    // released first, its heap could go back to the system and the load
+    // would fault every page in again.
+    quillet *loaded = nullptr;
     config_setbstyle(&quillet_record_style);
-    int status = config_varload(QUILLETCFG_struct, config_path, &QUILLETCFG_config);
-    if (store_failed(status))
+    int status = config_varload(QUILLETCFG_struct, config_path, &loaded);
+    config_varfree(QUILLETCFG_struct, &QUILLETCFG_config);
+    QUILLETCFG_config = loaded;  // after a failure, what the store left, if anything
+    if (store_failed(status) || QUILLETCFG_config == nullptr)
         return -1;
-    if (QUILLETCFG_config == nullptr) {
-        config_varfree(QUILLETCFG_struct, &QUILLETCFG_config);
-        return -1;
-    }
 
     memcpy(last_stamp, stamp, stamp_size);
     record_loaded = true;

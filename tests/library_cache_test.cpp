@@ -1,5 +1,6 @@
 // The per-process cache: when it loads, when it reloads, and the stamps it
 // writes. The I/O itself is asserted through the host store's counters.
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,6 +219,65 @@ TEST(LibraryCache, FailedLoadLeavesNothingCached)
     EXPECT_EQ(Quillet_ReportNeeded(), 1);
     EXPECT_EQ(loads(), 2u);
 }
+
+// A reload builds the new record while the old one is still held and
+// releases the old one after: freed first, its heap could go back to the
+// system and the load would fault every page in again. So the store's read
+// of the file sees both records.
+long records_at_first_read = -1;
+
+void note_records_at_first_read(host_fault_point point)
+{
+    if (point == HOST_SYS_READ && records_at_first_read < 0)
+        records_at_first_read = host_records_outstanding();
+}
+
+TEST(LibraryCache, ReloadReleasesTheOldRecordOnceTheNewIsBuilt)
+{
+    save_stored(0, {"1"});
+    ASSERT_EQ(Quillet_ReportNeeded(), 1);
+    save_as_peer(0, {"[1]", "[2]"}, "other");
+    host_fault_observe(note_records_at_first_read);
+    EXPECT_EQ(Quillet_ReportNeeded(), 1);
+    host_fault_observe(nullptr);
+    EXPECT_EQ(records_at_first_read, 2);
+    EXPECT_EQ(host_records_outstanding(), 1);
+    EXPECT_EQ(texts_of(QUILLETCFG_config->notes), (texts{"[1]", "[2]"}));
+}
+
+// A reload that fails leaves what a first load that fails leaves: the old
+// record is released, and only a record the store left behind is kept.
+struct failed_reload_case {
+    const char *what;
+    host_fault_point point;
+    int value;
+    bool left_behind;
+};
+
+class LibraryCacheFailedReload : public testing::TestWithParam<failed_reload_case> {};
+
+TEST_P(LibraryCacheFailedReload, LeavesNothingOfTheOldRecord)
+{
+    const failed_reload_case &c = GetParam();
+    save_stored(0, {"1"});
+    ASSERT_EQ(Quillet_ReportNeeded(), 1);
+    save_as_peer(0, {"[1]", "[2]"}, "other");
+    host_fault_set(c.point, 0, 1, c.value);
+    EXPECT_EQ(Quillet_ReportNeeded(), 0);
+    EXPECT_EQ(QUILLETCFG_config != nullptr, c.left_behind);
+    EXPECT_EQ(host_records_outstanding(), c.left_behind ? 1 : 0);
+    EXPECT_EQ(Quillet_ReportNeeded(), 1);  // the next call loads again
+    EXPECT_EQ(texts_of(QUILLETCFG_config->notes), (texts{"[1]", "[2]"}));
+    EXPECT_EQ(host_records_outstanding(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LibraryCacheFailedReload, testing::Values(
+    failed_reload_case{"file_unreadable", HOST_SYS_READ, EIO, false},
+    failed_reload_case{"file_missing", HOST_SYS_OPEN, ENOENT, false},
+    failed_reload_case{"status_without_record", HOST_VARLOAD_BARE, 2, false},
+    failed_reload_case{"status_with_record_left_behind", HOST_VARLOAD, 2, true},
+    failed_reload_case{"success_without_record", HOST_VARLOAD_BARE, 0, false}),
+    case_name());
 
 TEST(LibraryCache, ReadingOperationsNeverWrite)
 {
