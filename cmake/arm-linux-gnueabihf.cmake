@@ -3,6 +3,9 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+# The initial flags only: a build that sets CMAKE_C_FLAGS or CMAKE_CXX_FLAGS
+# itself (the deb-device preset) replaces them and must carry both defines,
+# or the library does not compile (its static_assert on time_t).
 set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
 set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
 # Libraries come from the cross toolchain's root or from Debian's armhf

@@ -18,6 +18,14 @@
 #include "quillet/record_store.h"
 #include "quillet/stamp.h"
 
+// The report's time comes from time() through time_t, and a 32-bit one
+// ends in 2038. On 32-bit targets (the device) time_t has 64 bits only with
+// _TIME_BITS=64 (and _FILE_OFFSET_BITS=64, which it needs): the device
+// toolchain file sets both in its initial flags, and a preset that sets its
+// own CMAKE_C_FLAGS or CMAKE_CXX_FLAGS replaces them and must set them too.
+static_assert(sizeof(time_t) >= 8,
+              "time_t has 32 bits: build with -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64");
+
 namespace {
 
 // Module state: one instance per process, zero when the library is loaded.
