@@ -1,7 +1,10 @@
 /* quillet: one persistent list of notes waiting to be reported, and the
  * report state, shared by the processes of the device.
  *
- * Every operation reports failure only through its result. Calls within one
+ * Every operation reports failure through its result, with one exception:
+ * Quillet_GetJson lets an exception of the platform's JSON generator
+ * (std::bad_alloc among them) reach the caller, having touched nothing (C
+ * code cannot catch it). Nothing is logged or printed. Calls within one
  * process must come from one thread at a time.
  *
  * The headers need C11 or C++11 (the record is declared with _Alignas or
@@ -51,7 +54,9 @@ QUILLET_EXPORT int Quillet_NotReported(void);
  *   -2 when the record cannot be loaded (the file is not touched);
  *   -4 when no JSON text could be produced, as when a note is not valid JSON
  *      (the file is not touched);
- *   -5 when the text could not be written whole (the file holds a part). */
+ *   -5 when the text could not be written whole (the file holds a part).
+ * An exception thrown by the JSON generator as it builds the text passes
+ * through to the caller: the file is not touched then, and nothing leaks. */
 QUILLET_EXPORT int Quillet_GetJson(const char *path);
 
 #ifdef __cplusplus
