@@ -1,8 +1,10 @@
 // The files of the host store: opening a file to load with the checks it
 // needs, reading it line by line, and replacing it atomically, the savers
-// taking turns (store_turn.h). With the savers' turn, the only part of the
-// store that makes system calls, and each one passes through the test seam
-// (store_sys.h).
+// taking turns (store_turn.h). Its system calls, like the savers' turn's,
+// are made through store_sys.h, so that a test can make any of them fail.
+// The layer's one other caller of the system is host_tool.cpp: its open,
+// fstat and close of the file it examines for the tool do not pass through
+// the seam (its reads, by this line reader, do).
 #ifndef HOSTPLATFORM_STORE_FILE_H
 #define HOSTPLATFORM_STORE_FILE_H
 
