@@ -110,6 +110,8 @@ int config_varload(const config_desc_entry *table, const char *path, void *recor
         } catch (const std::bad_alloc &) {
             status = CONFIG_ERR_MEMORY;
         }
+        // The record in *slot goes only once the new one is built, and
+        // stays as it was when the load fails.
         if (status > CONFIG_OK_DEFAULTED) {
             free_record(table, loaded);
         } else {
