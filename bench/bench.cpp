@@ -929,15 +929,15 @@ public:
             row("cached check / sqlite WAL question", n, "cached_check" + arg, "sqlite_check" + arg + "/1",
                 "(alternative)");
             row("reload / plain read", n, "reload" + arg, "plain_read_floor" + arg, many ? "<= 1.5" : "<= 2.5");
-            std::string lone = lone_name(n);
-            row("lone reload / plain read", n, lone, "plain_read_floor" + arg, many ? "<= 1.5" : "<= 2.5");
-            row("lone reload / reload", n, lone, "reload" + arg, "(a process alone / beside other work)");
             row("reload / sqlite, a row a note", n, "reload" + arg, "sqlite_reload" + arg + "/1", "< 1");
             row("reload / sqlite, one row", n, "reload" + arg, "sqlite_reload" + arg + "/0", "< 1");
             row("reload / sqlite, notes as 1 text", n, "reload" + arg, "sqlite_reload" + arg + "/2",
                 "(does less: no note apart)");
             row("reload / sqlite question only", n, "reload" + arg, "sqlite_question_after_change" + arg,
                 "(reads some pages only)");
+            std::string lone = lone_name(n);
+            row("lone reload / plain read", n, lone, "plain_read_floor" + arg, many ? "<= 1.5" : "<= 2.5");
+            row("lone reload / reload", n, lone, "reload" + arg, "(a process alone / beside other work)");
             // Storing no notes stores nothing: the save's rows take N = 1.
             int64_t set_n = n == 0 ? 1 : n;
             std::string set_arg = "/" + std::to_string(set_n);
