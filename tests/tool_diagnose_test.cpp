@@ -285,7 +285,8 @@ struct unsynced_case {
 class ToolUnsyncedSave : public testing::TestWithParam<unsynced_case> {};
 
 // When only the store's final directory sync fails, the save fails with
-// the new file in place: the tool must not claim that nothing changed.
+// the new file in place: the tool says so, as the store kept it, and never
+// that nothing changed.
 TEST_P(ToolUnsyncedSave, SaysTheFileMayHoldTheNewRecord)
 {
     if (const char *why = why_no_preloaded_shim())
@@ -297,7 +298,11 @@ TEST_P(ToolUnsyncedSave, SaysTheFileMayHoldTheNewRecord)
     command.insert(command.end(), c.args.begin(), c.args.end());
     program_result result = run_command(command);
     EXPECT_EQ(result.exit_code, 6) << result.err;
-    EXPECT_NE(result.err.find("; " + after_failed_save), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("the new record is in place, but the store's save of /var/flash/quillet.cfg could "
+                              "not sync the directory (fsync: Input/output error): a power cut may still undo it"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find(unchanged), std::string::npos) << result.err;
     expect_one_line(result);
     stored_record stored = expect_stored();
     if (c.reported < 0)

@@ -8,8 +8,6 @@
 
 #include "diagnose.h"
 
-const std::string not_loaded = std::string("the configuration ") + config_path + " could not be loaded";
-
 int fail(int code, const std::string &message)
 {
     fprintf(stderr, "quillet: %s\n", message.c_str());

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "commands.h"
+#include "diagnose.h"
 #include "own_files.h"
 #include "private_dir.h"
 #include "quillet/quillet.h"
@@ -103,7 +104,7 @@ outcome report_cycle(const report_options &options, char **words, int count, con
     for (int tries = 1;; tries++) {
         exported = read_file_record();
         if (exported.what == file_record::unloadable)
-            return {exit_no_config, not_loaded};
+            return {exit_no_config, load_failure()};
         if (!exported.pending())
             return {exit_not_needed, ""};
         if (path.empty()) {
