@@ -250,7 +250,13 @@ std::string step_problem(const host_store::failed_step &failed, size_t record_by
 
 std::string save_failure(size_t record_bytes, long long save_ms)
 {
+    return save_failure([record_bytes] { return record_bytes; }, save_ms);
+}
+
+std::string save_failure(const std::function<size_t()> &measure, long long save_ms)
+{
     std::optional<host_store::failed_step> failed = host_store::last_failed_step();
+    const size_t record_bytes = measure();
     if (failed && failed->replaced)
         return "the new record is in place, but " + step_words(*failed, true) + ": a power cut may still undo it";
     if (failed) {

@@ -178,7 +178,7 @@ outcome mark_after_sending(const sender_result &sent, const std::string &name, b
     } else if (marked.what == marking_result::marked && marked.status == -1) {
         result = {exit_no_config, load_failure()};
     } else if (!saved) {
-        result = {exit_failed, "the marking could not be saved: " + save_failure(host_store::marking_file_size(exported, ok), marking_ms)};
+        result = {exit_failed, "the marking could not be saved: " + save_failure([&] { return host_store::marking_file_size(exported, ok); }, marking_ms)};
     } else if (marked.interrupted) {
         result = {exit_sender, "interrupted by " + signal_name(marked.interrupted) +
                                    " when the marking was in place; the notes " +
