@@ -230,9 +230,10 @@ std::string step_problem(const host_store::failed_step &failed, size_t record_by
     case EACCES:
     case EPERM:
         // Creating, removing or renaming a name in the directory.
-        if (failed.call == "open" || failed.call == "unlink" || failed.call == "rename")
-            return directory_problem().empty() ? with_reason("/var/flash is not writable", failed.error)
-                                               : directory_problem();
+        if (failed.call == "open" || failed.call == "unlink" || failed.call == "rename") {
+            std::string cause = directory_problem();
+            return cause.empty() ? with_reason("/var/flash is not writable", failed.error) : cause;
+        }
         return "";
     case EISDIR:
         if (failed.call == "rename")

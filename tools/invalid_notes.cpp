@@ -73,13 +73,7 @@ std::string first_invalid_note(const note_texts &notes)
 
 std::string first_invalid_stored_note()
 {
-    const quillet *record = QUILLETCFG_config;
-    if (record == nullptr)
-        return "";
-    note_texts notes;
-    for (const stringlist *node = record->notes; node != nullptr; node = node->next)
-        notes.push_back(node->text ? std::optional<std::string>(node->text) : std::nullopt);
-    return first_invalid_note(notes);
+    return first_invalid_note(library_notes());
 }
 
 int discard_invalid_notes(std::string &message)
