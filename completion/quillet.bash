@@ -43,7 +43,7 @@ _quillet()
         status) options+=" --json" ;;
         add) options+=" --no-wait -" ;;
         report)
-            options+=" --wait --no-wait --send-timeout --json-file --drop-on-failure --"
+            options+=" --wait --no-wait --send-timeout --json-file --drop-on-failure --discard-invalid --"
             if [[ $prev == --json-file ]]; then
                 COMPREPLY=($(compgen -f -- "$cur"))
                 return

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "hostplatform/store_file.h"
+#include "hostplatform/store_sys.h"
 #include "hostplatform/store_text.h"
 
 namespace {
@@ -75,4 +76,17 @@ int quillet_host_file_problem(const config_desc_entry *table, const char *path, 
     }
     config_freestruct(table, record);
     return status;
+}
+
+// ---- the failed step of a load or a save ----
+
+int quillet_host_failed_step(const char **call, const char **step, int *error)
+{
+    const failed_step &failed = last_failed_step();
+    if (failed.call == nullptr)
+        return 0;
+    *call = failed.call;
+    *step = failed.step;
+    *error = failed.error;
+    return failed.replaced ? 2 : 1;
 }

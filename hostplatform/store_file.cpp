@@ -53,7 +53,11 @@ public:
     {
         written_ += count;
         too_large_ = written_ > store_max_bytes;
-        return !too_large_ && write_all(fd_, bytes, count);
+        if (too_large_)
+            return false;
+        if (!write_all(fd_, bytes, count))
+            return step_failed("write", "write the temporary file");
+        return true;
     }
 
     bool too_large() const { return too_large_; }
@@ -73,15 +77,20 @@ int write_and_rename(int dir, const std::string &name, const std::string &tempor
     // Left by a saver that died: remove it, so that it neither blocks the
     // exclusive create nor keeps filling the flash.
     if (sys_unlinkat(dir, temporary.c_str()) != 0 && errno != ENOENT)
-        return CONFIG_ERR_WRITE;
+        return step_failed("unlink", "remove the temporary file a saver left", CONFIG_ERR_WRITE);
     // Created exclusively and never through a link.
     store_fd file(sys_openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!file)
-        return CONFIG_ERR_WRITE;
+        return step_failed("open", "create the temporary file", CONFIG_ERR_WRITE);
     file_sink sink(file.get());
-    bool ok = sys_fchmod(file.get(), 0644) == 0 && text.write(sink, buffer, size) && sys_fsync(file.get()) == 0;
-    ok = file.close() && ok;
-    ok = ok && sys_renameat(dir, temporary.c_str(), name.c_str()) == 0;
+    // Each failing step is kept with its errno (store_sys.h); the write's
+    // by the sink.
+    bool ok = (sys_fchmod(file.get(), 0644) == 0 || step_failed("fchmod", "set the temporary file's mode")) &&
+              text.write(sink, buffer, size) &&
+              (sys_fsync(file.get()) == 0 || step_failed("fsync", "sync the temporary file"));
+    ok = (file.close() || (ok && step_failed("close", "close the temporary file"))) && ok;
+    ok = ok && (sys_renameat(dir, temporary.c_str(), name.c_str()) == 0 ||
+                step_failed("rename", "rename the temporary file over the configuration file"));
     if (ok)
         return CONFIG_OK;
     sys_unlinkat(dir, temporary.c_str());
@@ -96,11 +105,14 @@ int open_for_load(const char *path, store_fd &fd, size_t &size)
 {
     // Without blocking: a FIFO at path would otherwise wait for a writer.
     // Never through a link: it could name a file anyone writes.
+    forget_failed_step();
     store_fd file(sys_open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!file)
-        return CONFIG_ERR_OPEN;
+        return step_failed("open", "open the configuration file", CONFIG_ERR_OPEN);
     struct stat info;
-    if (sys_fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (sys_fstat(file.get(), &info) != 0)
+        return step_failed("fstat", "see what the configuration file is", CONFIG_ERR_OPEN);
+    if (!S_ISREG(info.st_mode))
         return CONFIG_ERR_OPEN;
     if (static_cast<unsigned long long>(info.st_size) > store_max_bytes)
         return CONFIG_ERR_TOO_LARGE;
@@ -141,7 +153,7 @@ bool line_reader::more()
     while (got < 0 && errno == EINTR);
     if (got <= 0) {
         eof_ = true;
-        status_ = got < 0 ? CONFIG_ERR_OPEN : status_;
+        status_ = got < 0 ? step_failed("read", "read the configuration file", CONFIG_ERR_OPEN) : status_;
         return false;
     }
     read_filled_ = static_cast<size_t>(got) == size_ - rest;
@@ -156,6 +168,7 @@ bool line_reader::more()
 
 int replace_file(const char *path, const record_text &text)
 {
+    forget_failed_step();
     if (text.text_bytes() > store_max_bytes)
         return CONFIG_ERR_TOO_LARGE;  // it would never load again (nor would a file that escapes make too long)
     // The names and the buffer first: nothing may throw while the turn is
@@ -168,7 +181,7 @@ int replace_file(const char *path, const record_text &text)
     std::unique_ptr<char[]> buffer(new char[save_buffer_size]);
     store_fd dir(sys_open_directory(directory.c_str()));
     if (!dir)
-        return CONFIG_ERR_WRITE;
+        return step_failed("open", "open the directory", CONFIG_ERR_WRITE);
     // This process's held turn lets its own save through (and stays held);
     // otherwise the save takes a turn of its own.
     store_fd lock;
@@ -184,6 +197,6 @@ int replace_file(const char *path, const record_text &text)
     // The new file is in place, but until the directory is synced the
     // rename may not survive a power cut: not a save yet.
     if (sys_fsync_directory(dir.get()) != 0)
-        return CONFIG_ERR_UNSYNCED;
+        return step_failed("fsync", "sync the directory", CONFIG_ERR_UNSYNCED);
     return CONFIG_OK;
 }

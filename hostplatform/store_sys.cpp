@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "hostplatform/host_faults.h"
+#include "hostplatform/store_status.h"
 
 namespace {
 
@@ -93,6 +94,36 @@ int sys_renameat(int dir, const char *from, const char *to)
 int sys_unlinkat(int dir, const char *name, int flags)
 {
     return injected(HOST_SYS_UNLINK) ? -1 : unlinkat(dir, name, flags);
+}
+
+namespace {
+
+// Per thread: two threads' saves never mix their steps. (Trivial, so the
+// thread needs nothing at its end.)
+thread_local failed_step last_step = {};
+
+} // namespace
+
+void forget_failed_step()
+{
+    last_step.call = nullptr;
+}
+
+int step_failed(const char *call, const char *step, int status)
+{
+    last_step = {call, step, errno, status == CONFIG_ERR_UNSYNCED};
+    return status;
+}
+
+bool step_failed(const char *call, const char *step)
+{
+    last_step = {call, step, errno, false};
+    return false;
+}
+
+const failed_step &last_failed_step()
+{
+    return last_step;
 }
 
 std::string directory_of(const std::string &path)

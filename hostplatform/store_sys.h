@@ -42,6 +42,31 @@ int sys_write_lock(int fd);
 int sys_renameat(int dir, const char *from, const char *to);
 int sys_unlinkat(int dir, const char *name, int flags = 0);
 
+// ---- the step at which the last load or save failed ----
+
+// The system call of the store's files that failed last in this thread,
+// what it worked on, and its errno: kept for the tool's diagnosis
+// (quillet/host_tool.h), since a status says only that a save failed.
+// call is null when no step failed since the last forget_failed_step().
+struct failed_step {
+    const char *call;  // "write"
+    const char *step;  // what the store was doing: "write the temporary file"
+    int error;
+    bool replaced;  // the new file was in place when it failed (the directory's sync)
+};
+
+// Each load and save starts with none.
+void forget_failed_step();
+
+// Keeps call, step and errno as the failed step (status CONFIG_ERR_UNSYNCED:
+// after the new file was put in place); returns status (or false),
+// so that a failing step reads: return step_failed("fsync", "sync the
+// directory", CONFIG_ERR_UNSYNCED).
+int step_failed(const char *call, const char *step, int status);
+bool step_failed(const char *call, const char *step);
+
+const failed_step &last_failed_step();
+
 // ---- paths ----
 
 // The directory that holds path ("." when it names none), and the name of

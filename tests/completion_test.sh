@@ -25,6 +25,7 @@ expect "--help --version" --
 expect "--help --verbose" needed --
 expect "--json" status --j
 expect "--json-file" report --js
+expect "--discard-invalid" report --di
 expect "--once" watch --o
 expect "" watch --timeout ""
 expect "add" a

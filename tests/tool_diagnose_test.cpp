@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -40,9 +42,8 @@ void expect_one_line(const program_result &result)
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
 }
 
-// What the tool says the file holds after a failed save: where it sees the
-// cause, the save failed before the new file was in place.
-const std::string after_failed_save = "the file holds the old record or, if only the final sync failed, the new one";
+// What the tool says the file holds after a failed save whose cause it
+// sees: the save failed before the new file was in place.
 const std::string unchanged = "; nothing was changed";
 
 const char load_prefix[] = "the configuration /var/flash/quillet.cfg could not be loaded: ";
@@ -128,7 +129,7 @@ const load_case load_cases[] = {
 class ToolLoadFailure : public testing::TestWithParam<load_case> {};
 
 // Every command that needs the record names the same cause, exits 4 and
-// changes nothing.
+// changes nothing (the others: ToolLoadFailure.NamedByEveryCommand).
 TEST_P(ToolLoadFailure, NamesItsCause)
 {
     const load_case &c = GetParam();
@@ -152,6 +153,53 @@ TEST_P(ToolLoadFailure, NamesItsCause)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolLoadFailure, testing::ValuesIn(load_cases), case_name());
+
+struct command_case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+};
+
+// The commands that report, add, ask or watch name the cause as status
+// does, for a missing /var/flash and for a malformed record with its line:
+// report and add exit 4; needed -v exits 1 as needed does, and watch shows
+// "nothing" (its lines are states) with the cause beside it.
+TEST(ToolLoadFailure, NamedByEveryCommand)
+{
+    const std::string malformed = "it is malformed at line 2: expected \"reported N\", \"notes N\" or \"end\"";
+    const std::vector<command_case> reading{{{"report", "--", "true"}, 4, ""}, {{"needed", "-v"}, 1, ""}};
+    std::vector<command_case> all = reading;
+    all.push_back({{"add", "1"}, 4, ""});
+    all.push_back({{"watch", "--timeout", "0"}, 1, "nothing\n"});
+    struct state {
+        const char *what;
+        std::function<void()> make;
+        std::string cause;
+        const std::vector<command_case> &commands;
+    };
+    // (With no /var/flash, an add cannot take the savers' turn, nor can
+    // watch watch the directory: each says so.)
+    const state states[] = {
+        {"flash_missing", [] { ASSERT_EQ(rmdir("/var/flash"), 0); }, "the directory /var/flash does not exist", reading},
+        {"malformed",
+         [] {
+             ASSERT_EQ(mkdir("/var/flash", 0755), 0);
+             write_config("record quillet\n\tcolour 3\nend\n");
+         },
+         malformed, all},
+    };
+    for (const state &s : states) {
+        s.make();
+        for (const command_case &c : s.commands) {
+            program_result result = cli(c.args);
+            EXPECT_EQ(result.exit_code, c.exit_code) << s.what << ", " << c.args[0] << ": " << result.err;
+            EXPECT_EQ(result.out, c.out) << s.what << ", " << c.args[0];
+            EXPECT_NE(result.err.find(load_prefix + s.cause), std::string::npos)
+                << s.what << ", " << c.args[0] << ": " << result.err;
+            expect_one_line(result);
+        }
+    }
+}
 
 // A file that the tool's check finds well formed still loads: the check
 // follows the store (comments, indentation, a missing member, null nodes).
@@ -228,11 +276,33 @@ const save_case save_cases[] = {
      true},
     {"add_full_flash", [] { flash_of_64_kib("size=64k"); }, {"add", "-"}, 200000,
      " bytes free, the record needs 200059)" + unchanged, false},
+    // The store keeps the call that failed: no look from outside shows it.
+    {"add_leftover_temporary_is_a_directory",
+     [] {
+         save_stored(0, {"1"});
+         ASSERT_EQ(mkdir("/var/flash/quillet.cfg.tmp", 0755), 0);
+         ASSERT_EQ(mkdir("/var/flash/quillet.cfg.tmp/in", 0755), 0);
+     },
+     {"add", "2"}, 0,
+     "the notes could not be stored: the store's save of /var/flash/quillet.cfg could not remove the temporary "
+     "file a saver left (unlink: Is a directory)" + unchanged,
+     false},
     {"set_full_flash_that_counts_no_inodes", [] { flash_of_64_kib("size=64k,nr_inodes=0"); }, {"set", "-"}, 200000,
      " bytes free, the record needs 200050)" + unchanged, false},
 };
 
 class ToolSaveFailure : public testing::TestWithParam<save_case> {};
+
+// Fills /var/flash to its last byte.
+void fill_the_flash()
+{
+    int fd = open("/var/flash/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    static const char block[4096] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    close(fd);
+}
 
 TEST_P(ToolSaveFailure, NamesItsCause)
 {
@@ -254,6 +324,25 @@ TEST_P(ToolSaveFailure, NamesItsCause)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolSaveFailure, testing::ValuesIn(save_cases), case_name());
+
+// A report's marking on a full flash names the bytes of the record it
+// could not save: the exported notes discarded, and the time of the report
+// (10 digits until 2286).
+TEST(ToolSaveFailure, ReportsMarkingNamesTheBytesItNeeds)
+{
+    flash_of_64_kib("size=64k");
+    fill_the_flash();
+    // "record quillet", "\treported T", "\tnotes 0", "end", each with its line end.
+    const size_t marked_bytes = 15 + 21 + 9 + 4;
+    program_result result = cli({"report", "--", "true"});
+    EXPECT_EQ(result.exit_code, 6) << result.err;
+    EXPECT_NE(result.err.find("the marking could not be saved: no space left on /var/flash (0 bytes free, the "
+                              "record needs " + std::to_string(marked_bytes) + ")" + unchanged),
+              std::string::npos)
+        << result.err;
+    expect_one_line(result);
+    EXPECT_EQ(expect_stored().notes, texts{"1"});
+}
 
 // An add holds the savers' turn before it saves: when the lock file is
 // another user's, the turn says so, as the store's status tells it.
@@ -285,7 +374,8 @@ struct unsynced_case {
 class ToolUnsyncedSave : public testing::TestWithParam<unsynced_case> {};
 
 // When only the store's final directory sync fails, the save fails with
-// the new file in place: the tool must not claim that nothing changed.
+// the new file in place: the tool says so, as the store kept it, and never
+// that nothing changed.
 TEST_P(ToolUnsyncedSave, SaysTheFileMayHoldTheNewRecord)
 {
     if (const char *why = why_no_preloaded_shim())
@@ -297,7 +387,11 @@ TEST_P(ToolUnsyncedSave, SaysTheFileMayHoldTheNewRecord)
     command.insert(command.end(), c.args.begin(), c.args.end());
     program_result result = run_command(command);
     EXPECT_EQ(result.exit_code, 6) << result.err;
-    EXPECT_NE(result.err.find("; " + after_failed_save), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("the new record is in place, but the store's save of /var/flash/quillet.cfg could "
+                              "not sync the directory (fsync: Input/output error): a power cut may still undo it"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find(unchanged), std::string::npos) << result.err;
     expect_one_line(result);
     stored_record stored = expect_stored();
     if (c.reported < 0)

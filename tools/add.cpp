@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "diagnose.h"
 #include "note_check.h"
 #include "note_input.h"
 #include "record_view.h"
@@ -84,7 +85,7 @@ int append_notes(const std::vector<input_note> &added, bool no_wait)
 
     note_texts notes;
     if (!pending_notes(notes))
-        return fail(exit_no_config, not_loaded + "; nothing was stored");
+        return fail(exit_no_config, load_failure() + "; nothing was stored");
     for (const input_note &n : added)
         notes.push_back(n.text);
     return store_note_list(notes);

@@ -7,8 +7,7 @@
 #include <unistd.h>
 
 #include "diagnose.h"
-
-const std::string not_loaded = std::string("the configuration ") + config_path + " could not be loaded";
+#include "invalid_notes.h"
 
 int fail(int code, const std::string &message)
 {
@@ -104,8 +103,15 @@ int export_failure(int result, const std::string &target)
         return fail(exit_output, "cannot open " + target + " for writing");
     case -2:
         return fail(exit_no_config, load_failure());
-    case -4:
-        return fail(exit_failed, "a stored note is not valid JSON; no array was produced");
+    case -4: {
+        // The export refuses the whole array for one note: name it, and
+        // the way on.
+        std::string which = first_invalid_stored_note();
+        if (which.empty())
+            return fail(exit_failed, "no JSON text was produced; no array was produced");
+        return fail(exit_failed, which + "; no array was produced (quillet report --discard-invalid reports the "
+                                         "others and writes each such note to standard error)");
+    }
     default:
         return fail(exit_output, "could not write the whole array to " + target);
     }

@@ -22,8 +22,6 @@ enum {
     exit_busy = 9,         // "report --no-wait", "add --no-wait": another report (or add) holds the reporter lock
 };
 
-extern const std::string not_loaded;  // the failure message for an unloadable configuration
-
 struct command {
     const char *name;  // "" for the tool itself
     const char *help;

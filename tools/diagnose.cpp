@@ -3,7 +3,8 @@
 //
 // Where the tool knows the store (host_store.h), it asks the store to
 // re-read a file that does not load, to name the line where it stops
-// making sense: the diagnosis is the store's own verdict.
+// making sense, and which of its system calls failed a save or a load,
+// with its errno: the diagnosis is the store's own verdict.
 #include "diagnose.h"
 
 #include <errno.h>
@@ -99,8 +100,18 @@ std::string lock_problem(long long save_ms)
     return "";
 }
 
-// Why the file at config_path does not load, as far as the tool can see.
-std::string file_problem()
+// "the store could not read the configuration file (read: Input/output
+// error)"; of a save (saved): "the store's save of /var/flash/quillet.cfg
+// could not write the temporary file (write: ...)".
+std::string step_words(const host_store::failed_step &failed, bool saved)
+{
+    return (saved ? std::string("the store's save of ") + config_path : std::string("the store")) + " could not " +
+           failed.step + " (" + failed.call + ": " + strerror(failed.error) + ")";
+}
+
+// Why the file at config_path does not load, as far as the tool can see;
+// failed: the step of the store's files at which the load failed, if any.
+std::string file_problem(const std::optional<host_store::failed_step> &failed)
 {
     struct stat link;
     if (lstat(config_path, &link) != 0) {
@@ -128,16 +139,20 @@ std::string file_problem()
     std::string format = host_store::format_problem(config_path);
     if (!format.empty())
         return "it is " + format;
-    return "the store gave no cause that the tool can see (out of memory, or a failed sync?)";
+    if (failed)
+        return step_words(*failed, false);
+    return "the store gave no cause that the tool can see (out of memory?)";
 }
 
 } // namespace
 
 std::string load_failure()
 {
+    // Asked first: the tool's own look at the file may read it again.
+    std::optional<host_store::failed_step> failed = host_store::last_failed_step();
     std::string cause = directory_problem();
     if (cause.empty())
-        cause = file_problem();
+        cause = file_problem(failed);
     return std::string("the configuration ") + config_path + " could not be loaded: " + cause;
 }
 
@@ -149,6 +164,27 @@ long long monotonic_ms()
 }
 
 namespace {
+
+// Whether /var/flash (as statvfs saw it) lacks the space for a record of
+// record_bytes (0: not known), or its inodes: then the words that say so,
+// else "". short_of: the store's write ran out of space, so the file
+// system is full whatever the figures (they count blocks, not the file
+// system's own needs).
+std::string space_problem(const struct statvfs &fs, size_t record_bytes, bool short_of)
+{
+    unsigned long long unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+    unsigned long long free_bytes = static_cast<unsigned long long>(fs.f_bavail) * unit;
+    unsigned long long needed = unit ? (record_bytes + unit - 1) / unit * unit : record_bytes;
+    // (A file system that counts no inodes, as UBIFS, says f_files 0.)
+    if (fs.f_files != 0 && fs.f_favail == 0)
+        return "no space left on /var/flash (no free inodes)";
+    if (!short_of && free_bytes != 0 && free_bytes >= needed)
+        return "";
+    std::string figures = std::to_string(free_bytes) + " bytes free";
+    if (record_bytes != 0)
+        figures += ", the record needs " + std::to_string(record_bytes);
+    return "no space left on /var/flash (" + figures + ")";
+}
 
 // The cause of a failed save when the tool can see it: then the store
 // failed before the new file was in place, so nothing changed. "" else.
@@ -176,24 +212,58 @@ std::string visible_save_problem(size_t record_bytes, long long save_ms)
         if (!cause.empty())
             return cause;
     }
-    if (have_fs) {
-        unsigned long long unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
-        unsigned long long free_bytes = static_cast<unsigned long long>(fs.f_bavail) * unit;
-        unsigned long long needed = unit ? (record_bytes + unit - 1) / unit * unit : record_bytes;
-        // (A file system that counts no inodes, as UBIFS, says f_files 0.)
-        if (fs.f_files != 0 && fs.f_favail == 0)
-            return "no space left on /var/flash (no free inodes)";
-        if (free_bytes == 0 || free_bytes < needed)
-            return "no space left on /var/flash (" + std::to_string(free_bytes) + " bytes free, the record needs " +
-                   std::to_string(record_bytes) + ")";
+    return have_fs ? space_problem(fs, record_bytes, false) : "";
+}
+
+// The cause of a save that failed at a step of the store's files, from the
+// call's errno; "" when the step holds none more telling than its own words.
+std::string step_problem(const host_store::failed_step &failed, size_t record_bytes)
+{
+    switch (failed.error) {
+    case ENOSPC: {
+        struct statvfs fs;
+        std::string cause = statvfs(flash_dir, &fs) == 0 ? space_problem(fs, record_bytes, true) : "";
+        return cause.empty() ? "no space left on /var/flash" : cause;
     }
-    return "";
+    case EROFS:
+        return "/var/flash is on a read-only file system";
+    case EACCES:
+    case EPERM:
+        // Creating, removing or renaming a name in the directory.
+        if (failed.call == "open" || failed.call == "unlink" || failed.call == "rename") {
+            std::string cause = directory_problem();
+            return cause.empty() ? with_reason("/var/flash is not writable", failed.error) : cause;
+        }
+        return "";
+    case EISDIR:
+        if (failed.call == "rename")
+            return std::string(config_path) + " is a directory, which the store cannot replace";
+        return "";
+    case ENOENT:
+    case ENOTDIR:
+        return directory_problem();
+    default:
+        return "";
+    }
 }
 
 } // namespace
 
 std::string save_failure(size_t record_bytes, long long save_ms)
 {
+    return save_failure([record_bytes] { return record_bytes; }, save_ms);
+}
+
+std::string save_failure(const std::function<size_t()> &measure, long long save_ms)
+{
+    std::optional<host_store::failed_step> failed = host_store::last_failed_step();
+    const size_t record_bytes = measure();
+    if (failed && failed->replaced)
+        return "the new record is in place, but " + step_words(*failed, true) + ": a power cut may still undo it";
+    if (failed) {
+        std::string cause = step_problem(*failed, record_bytes);
+        return (cause.empty() ? step_words(*failed, true) : cause) + "; nothing was changed";
+    }
     std::string cause = visible_save_problem(record_bytes, save_ms);
     if (!cause.empty())
         return cause + "; nothing was changed";

@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ std::string load_failure();
 // how long the failed save took (monotonic_ms before and after), which
 // tells a savers' turn that did not come within the store's bound.
 std::string save_failure(size_t record_bytes, long long save_ms);
+// The same, with the size measured only once the store has been asked
+// which step failed (record_bytes may read the record again, which would
+// start a new load).
+std::string save_failure(const std::function<size_t()> &record_bytes, long long save_ms);
 
 // Milliseconds of the monotonic clock.
 long long monotonic_ms();

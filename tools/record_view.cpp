@@ -162,6 +162,12 @@ file_record read_file_record()
     return result;
 }
 
+note_texts library_notes()
+{
+    const quillet *cached = QUILLETCFG_config;
+    return cached != nullptr ? texts_of(cached->notes) : note_texts();
+}
+
 bool library_holds(const file_record &record)
 {
     const quillet *cached = QUILLETCFG_config;

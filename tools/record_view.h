@@ -62,6 +62,9 @@ struct file_record {
 
 file_record read_file_record();
 
+// The notes of the library's cached record (none when it holds none).
+note_texts library_notes();
+
 // Whether the library's cached record holds what record holds.
 bool library_holds(const file_record &record);
 

@@ -21,6 +21,8 @@
 #include <string>
 
 #include "commands.h"
+#include "diagnose.h"
+#include "invalid_notes.h"
 #include "own_files.h"
 #include "private_dir.h"
 #include "quillet/quillet.h"
@@ -33,7 +35,8 @@ namespace {
 
 const char report_help[] =
     "usage: quillet report [--wait SECONDS] [--no-wait] [--send-timeout SECONDS]\n"
-    "                      [--json-file PATH] [--drop-on-failure] -- COMMAND [ARG...]\n"
+    "                      [--json-file PATH] [--drop-on-failure] [--discard-invalid]\n"
+    "                      -- COMMAND [ARG...]\n"
     "Exports the notes as one JSON array to a private temporary file (or PATH,\n"
     "which is left in place) and runs COMMAND with the file's path in the place\n"
     "of every {} in its arguments, or as its last argument when none has {}.\n"
@@ -46,7 +49,10 @@ const char report_help[] =
     "SECONDS is stopped (SIGTERM, SIGKILL after 2 seconds more) and counts as\n"
     "failed. --wait first waits up to SECONDS until a report is\n"
     "pending (at once when one is). One report runs at a time: another waits for\n"
-    "it, or with --no-wait exits 9 at once.\n";
+    "it, or with --no-wait exits 9 at once. A stored note that is not valid JSON\n"
+    "stops the export (exit 6, naming it); with --discard-invalid each such note\n"
+    "is first written whole to standard error and then discarded, and the\n"
+    "others are reported.\n";
 
 // The signals that stop a report: those that are not ignored.
 sigset_t stopping_signals()
@@ -68,6 +74,7 @@ const int export_tries = 5;
 struct report_options {
     std::string json_file;
     bool drop_on_failure = false;
+    bool discard_invalid = false;
     bool no_wait = false;
     long send_timeout = 0;  // seconds; 0: none
 };
@@ -96,6 +103,8 @@ outcome report_cycle(const report_options &options, char **words, int count, con
         }
     }
     remove_leftover_dirs();  // no other report is alive to own them
+    if (int code = options.discard_invalid ? discard_invalid_notes(message) : exit_ok; code != exit_ok)
+        return {code, message};
 
     private_dir dir;
     std::string path = options.json_file;
@@ -103,7 +112,7 @@ outcome report_cycle(const report_options &options, char **words, int count, con
     for (int tries = 1;; tries++) {
         exported = read_file_record();
         if (exported.what == file_record::unloadable)
-            return {exit_no_config, not_loaded};
+            return {exit_no_config, load_failure()};
         if (!exported.pending())
             return {exit_not_needed, ""};
         if (path.empty()) {
@@ -144,6 +153,7 @@ int run_report(const command &self, int argc, char **argv)
     int result = parse_options(self, argc, argv,
                                {{"json-file", 0, nullptr, &json_file},
                                 {"drop-on-failure", 0, &options.drop_on_failure, nullptr},
+                                {"discard-invalid", 0, &options.discard_invalid, nullptr},
                                 {"wait", 0, nullptr, &wait_text},
                                 {"no-wait", 0, &options.no_wait, nullptr},
                                 {"send-timeout", 0, nullptr, &send_timeout_text}});

@@ -10,6 +10,7 @@
 
 #include "cli.h"
 #include "diagnose.h"
+#include "host_store.h"
 #include "quillet/quillet.h"
 #include "save_turn.h"
 
@@ -175,9 +176,9 @@ outcome mark_after_sending(const sender_result &sent, const std::string &name, b
         result = ok ? outcome{exit_changed, "the notes changed while sending; they stay pending: report again"}
                     : outcome{exit_sender, failure + "; the notes changed meanwhile and stay pending"};
     } else if (marked.what == marking_result::marked && marked.status == -1) {
-        result = {exit_no_config, not_loaded};
+        result = {exit_no_config, load_failure()};
     } else if (!saved) {
-        result = {exit_failed, "the marking could not be saved: " + save_failure(0, marking_ms)};
+        result = {exit_failed, "the marking could not be saved: " + save_failure([&] { return host_store::marking_file_size(exported, ok); }, marking_ms)};
     } else if (marked.interrupted) {
         result = {exit_sender, "interrupted by " + signal_name(marked.interrupted) +
                                    " when the marking was in place; the notes " +

@@ -19,7 +19,8 @@ const char watch_help[] =
     "usage: quillet watch [--once | --until STATE] [--timeout SECONDS] [--json]\n"
     "Prints the report state at start and whenever the record changes, one\n"
     "line each: pending N, reported DATE (a local date, as status shows it),\n"
-    "dropped, or nothing (also when the configuration cannot be loaded).\n"
+    "dropped, or nothing (also when the configuration cannot be loaded: then\n"
+    "why goes to standard error).\n"
     "--json prints each as the object of status --json instead. With --once\n"
     "it ends after the first change; with --until at the first line of STATE\n"
     "(pending, reported, dropped or nothing), also the first line of all:\n"
@@ -48,8 +49,14 @@ std::string state_line(bool as_json, std::string &word)
         word = "nothing";
         break;
     }
+    if (state.what == record_state::unloadable) {
+        std::string message = load_failure();
+        if (as_json)
+            return unknown_state_json(message) + "\n";
+        fail(exit_no_config, message);  // beside the line: why it says nothing
+    }
     if (as_json)
-        return (state.what == record_state::unloadable ? unknown_state_json(load_failure()) : state_json(state)) + "\n";
+        return state_json(state) + "\n";
     if (state.what == record_state::pending)
         return word + " " + std::to_string(state.notes) + "\n";
     if (state.what == record_state::reported)

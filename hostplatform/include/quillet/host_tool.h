@@ -38,6 +38,19 @@ size_t quillet_host_file_size(const struct config_desc_entry *table, void *recor
 int quillet_host_file_problem(const struct config_desc_entry *table, const char *path, size_t *line, char *reason,
                               size_t reason_size);
 
+// ---- the failed step of a load or a save ----
+
+// The step of the store's files at which this thread's last load or save
+// failed: the system call ("open", "write", "fsync", "rename", ...), what the
+// store was doing ("write the temporary file", "sync the directory": a
+// phrase after "could not"), and the call's errno. Returns 1 with them set,
+// or 2 when the save failed with its new file in place (only the
+// directory's sync failed: the file holds the new record, which a power cut
+// may still undo); 0 with them untouched when that load or save failed at no step of the
+// files (it succeeded, or was refused before one: its size, the savers'
+// turn) or there was none. The strings are the store's and stay valid.
+int quillet_host_failed_step(const char **call, const char **step, int *error);
+
 #pragma GCC visibility pop
 
 }
