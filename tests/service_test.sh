@@ -8,7 +8,8 @@
 # (never running them), then runs the loop, which sends a stored note to a
 # local receiver (busybox's httpd) through the installed tool's full path
 # (the tool is not on PATH), restart leaves one loop, and stop leaves no
-# process of it behind. All of it where the processes, the network, /var
+# process of it behind; its output goes to the console, none to the
+# script's own (a caller that reads it sees its end). All of it where the processes, the network, /var
 # and /run are private to this test.
 #   service_test.sh BUILD SOURCE
 set -euo pipefail
@@ -36,6 +37,7 @@ unshare --pid --fork --mount-proc --net --mount --propagation private bash -euo 
   fail() { echo "service test: $*" >&2; exit 1; }
   mount -t tmpfs tmpfs /var && mkdir /var/flash
   mount -t tmpfs tmpfs /run
+  touch "$work/console" && mount --bind "$work/console" /dev/console  # (where the loop writes without syslog)
   mkdir "$work/busybox"
   for tool in cat grep kill ps rm setsid sleep head httpd ip mkdir; do ln -s "$(command -v busybox)" "$work/busybox/$tool"; done
   ip link set lo up
@@ -106,15 +108,17 @@ unshare --pid --fork --mount-proc --net --mount --propagation private bash -euo 
     # With a receiver: the loop waits for notes in quillet report, sends
     # them, restart leaves one loop, and stop ends all of it.
     settings "$receiver"
-    init start
-    init status >/dev/null
+    output=$(init start 2>&1)  # (returns: the loop holds none of its descriptors)
+    init status >/dev/null || fail "$shell: not running after start: $output"
     wait_for "$shell: quillet report --wait running" waiting
     "$quillet" set "{\"from\":\"$shell\"}"
     wait_for "$shell: the note received and marked reported" received
     [ "$(cat "$work"/received/*)" = "[{\"from\":\"$shell\"}]" ] || fail "$shell: received: $(cat "$work"/received/*)"
     wait_for "$shell: the next quillet report --wait running" waiting
+    grep -q "^ok$" "$work/console" || fail "$shell: the receiver'"'"'s answer is not on the console"
+    : >"$work/console"
     first=$(init status)
-    init restart
+    output=$(init restart 2>&1)
     wait_for "$shell: quillet report --wait running after restart" waiting
     [ "$(loops)" = 1 ] || fail "$shell: not one loop after restart: $(left)"
     [ "$(init status)" != "$first" ] || fail "$shell: restart kept the loop: $first"
