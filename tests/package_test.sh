@@ -164,6 +164,9 @@ unshare --mount --pid --fork --mount-proc --net --propagation private bash -euo 
   [ "$(cat "$work/sent.json")" = "[{\"from\":\"package\"}]" ]
   bash -c "source /usr/share/bash-completion/completions/quillet; complete -p quillet" >/dev/null
   [ "$(gzip -dc /usr/share/man/man1/quillet.1.gz | head -1)" = "$(head -1 "$source/man/quillet.1")" ]
+  # It renders at 80 columns without a warning, and its footer names the tool and its version.
+  [ -z "$(MANWIDTH=80 man quillet 2>&1 >/dev/null)" ] || { MANWIDTH=80 man quillet >/dev/null; exit 1; }
+  MANWIDTH=80 man quillet 2>/dev/null | tail -1 | grep -q "^quillet $(dpkg-query -W -f "\${Version}" quillet) "
   # The service under sysvinit: started at installation (nothing runs
   # without a receiver), restarted at an upgrade, stopped at removal.
   loops() { ps -e -o args= | grep -c "^/bin/sh /usr/libexec/quillet/quillet-report-loop" || true; }
