@@ -69,6 +69,10 @@ grep -qF "libc6 (>= $(newest GLIBC | sed 's/GLIBC_//'))" <<<"$depends" || fail "
 grep -qF "libgcc-s1 (>= $(newest GCC | sed 's/GCC_//'))" <<<"$depends" || fail "libgcc-s1 version: $(newest GCC)"
 [ -z "$(dpkg-deb -c "$(deb libquillet-dev)" | awk '{print $6}' | grep '^./usr/include/.' | grep -v '^./usr/include/quillet/')" ] ||
   fail "libquillet-dev has headers outside usr/include/quillet"
+# The headers are exactly those callers need.
+headers=$(dpkg-deb -c "$(deb libquillet-dev)" | awk '{print $6}' | grep '^./usr/include/.*\.h$' | LC_ALL=C sort | tr '\n' ' ')
+[ "$headers" = "./usr/include/quillet/platform/config_store.h ./usr/include/quillet/platform/stringlist.h ./usr/include/quillet/quillet.h ./usr/include/quillet/quillet_cfg.h " ] ||
+  fail "libquillet-dev's headers: $headers"
 # The README's program, built with pkg-config alone against the packages
 # unpacked in a folder of their own (for armhf a cross build: the sysroot
 # holds only the packages), and run.
