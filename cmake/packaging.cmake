@@ -204,8 +204,14 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_architecture})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${deb_maintainer})
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
+# The library packages are Multi-Arch: same (installable for several
+# architectures at once): what they hold outside /usr/lib/<triplet> (the
+# headers, the manual page, the documentation) is the same for every
+# architecture. CPack has no field for it, so it follows the section's line.
+set(deb_multiarch "\nMulti-Arch: same")
+
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libquillet0)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION "libs${deb_multiarch}")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${deb_platform}${deb_system_depends}")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${control}/runtime/shlibs ${control}/runtime/symbols
   ${control}/runtime/triggers)
@@ -215,7 +221,7 @@ JSON value, waiting to be reported, and the report state. Several processes
 use it at once; each notices the others' saves through a change stamp.")
 
 set(CPACK_DEBIAN_HOSTPLATFORM_PACKAGE_NAME libquillet-hostplatform0)
-set(CPACK_DEBIAN_HOSTPLATFORM_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_HOSTPLATFORM_PACKAGE_SECTION "libs${deb_multiarch}")
 set(CPACK_DEBIAN_HOSTPLATFORM_PACKAGE_DEPENDS "${deb_system_depends}")
 set(CPACK_DEBIAN_HOSTPLATFORM_PACKAGE_CONTROL_EXTRA ${control}/hostplatform/shlibs ${control}/hostplatform/symbols
   ${control}/hostplatform/triggers)
@@ -225,7 +231,7 @@ that libquillet needs of its platform, for systems that do not have their
 own.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libquillet-dev)
-set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION "libdevel${deb_multiarch}")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libquillet0 (= ${deb_version}), ${deb_platform}")
 string(REGEX REPLACE ", $" "" CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${CPACK_DEBIAN_DEV_PACKAGE_DEPENDS}")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "persistent list of notes waiting to be reported (development files)

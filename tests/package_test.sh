@@ -48,6 +48,9 @@ control() {  # package, file
 }
 [ "$(control quillet conffiles)" = "$(printf '/etc/default/quillet-report\n/etc/init.d/quillet-report')" ] ||
   fail "quillet's conffiles"
+for package in libquillet0 libquillet-hostplatform0 libquillet-dev; do
+  [ "$(dpkg-deb -f "$(deb $package)" Multi-Arch)" = same ] || fail "$package is not Multi-Arch: same"
+done
 [ "$(control libquillet0 shlibs)" = "libquillet 0 libquillet0 (>= 0.1.0)" ] || fail "libquillet0's shlibs"
 control libquillet0 symbols | grep -q '^ Quillet_SetNotes@Base 0.1.0$' || fail "libquillet0's symbols"
 grep -q 'libquillet0 (>= 0.1.0)' <<<"$(dpkg-deb -f "$(deb quillet)" Depends)" || fail "quillet's dependencies"
