@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # The reporter service as installed (cmake --install into a fresh prefix):
 # the systemd unit passes systemd-analyze verify and rates 4.5 or lower in
-# systemd-analyze security; the loop's curl line is the README's. The init
-# script, run in turn by busybox's sh (with busybox's tools, as on the
-# device), dash (Debian's /bin/sh) and bash, each as /bin/sh: it does nothing
-# until a receiver is set, refuses settings that are not KEY=VALUE data
-# (never running them), then runs the loop, which sends a stored note to a
-# local receiver (busybox's httpd) through the installed tool's full path
-# (the tool is not on PATH), restart leaves one loop, and stop leaves no
-# process of it behind; its output goes to the console, none to the
-# script's own (a caller that reads it sees its end). All of it where the processes, the network, /var
-# and /run are private to this test.
+# systemd-analyze security; the loop and the init script are clean under
+# shellcheck -s sh (where it is installed); the loop's curl line is the
+# README's. The init script, run in turn by busybox's sh (with busybox's
+# tools, as on the device), dash (Debian's /bin/sh) and bash, each as
+# /bin/sh: it does nothing until a receiver is set, refuses settings that
+# are not KEY=VALUE data (never running them), then runs the loop, which
+# sends a stored note to a local receiver (busybox's httpd) through the
+# installed tool's full path (the tool is not on PATH); restart leaves one
+# loop, and stop leaves no process of it behind. The loop's output goes to
+# the console, none to the script's own (a caller that reads it sees its
+# end). All of it where the processes, the network, /var and /run are
+# private to this test.
 #   service_test.sh BUILD SOURCE
 set -euo pipefail
 build=$1 source=$2
@@ -26,6 +28,12 @@ MANPATH=$prefix/share/man: systemd-analyze verify "$unit"
 rating=$(systemd-analyze security --offline=true "$unit" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p')
 [ -n "$rating" ] && awk -v r="$rating" 'BEGIN { exit !(r <= 4.5) }' || fail "the unit's exposure: ${rating:-not rated}"
 echo "systemd unit: verified, exposure $rating"
+# The loop and the init script are POSIX sh, as shellcheck judges it.
+if command -v shellcheck >/dev/null; then
+  shellcheck -s sh "$prefix/libexec/quillet/quillet-report-loop" "$prefix/etc/init.d/quillet-report" ||
+    fail "shellcheck -s sh"
+  echo "the loop and the init script: clean under shellcheck -s sh"
+fi
 # One curl line: the README's reporter and the loop send alike.
 curl_words() { grep -o "curl -fsS[^\\]*--data-binary @{}" "$1" | head -1; }
 [ -n "$(curl_words "$source/README.md")" ] &&
