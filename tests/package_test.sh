@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The Debian packages as a user meets them. Usage: package_test.sh host|device
 # Builds them (preset deb-host: amd64, deb-device: armhf) and checks them with
-# lintian (no error or warning) and their names, contents and control files.
-# amd64 also: dependencies as dpkg-shlibdeps finds them; then installed with
-# dpkg -i, used, built against and removed, all where /usr, /etc and /var are
+# lintian (no error or warning) and their names, contents and control files
+# (the maintainer scripts also with shellcheck -s sh). amd64 also:
+# dependencies as dpkg-shlibdeps finds them; then installed with dpkg -i,
+# used, built against, the reporter service started and stopped by the
+# maintainer scripts, and removed, all where /usr, /etc and /var are
 # overlays private to this run, so the machine itself never changes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,6 +53,11 @@ control() {  # package, file
 for package in libquillet0 libquillet-hostplatform0 libquillet-dev; do
   [ "$(dpkg-deb -f "$(deb $package)" Multi-Arch)" = same ] || fail "$package is not Multi-Arch: same"
 done
+if command -v shellcheck >/dev/null; then
+  for script in postinst prerm postrm; do
+    control quillet $script | shellcheck -s sh - || fail "quillet's $script under shellcheck -s sh"
+  done
+fi
 [ "$(control libquillet0 shlibs)" = "libquillet 0 libquillet0 (>= 0.1.0)" ] || fail "libquillet0's shlibs"
 control libquillet0 symbols | grep -q '^ Quillet_SetNotes@Base 0.1.0$' || fail "libquillet0's symbols"
 grep -q 'libquillet0 (>= 0.1.0)' <<<"$(dpkg-deb -f "$(deb quillet)" Depends)" || fail "quillet's dependencies"
