@@ -115,27 +115,73 @@ endforeach()
 # it is missing (a maintainer script, since a package may not ship its own
 # directory at the top of /var). Removing the package leaves it and the
 # record in it, which other programs may still use.
-# The reporter service's init script is registered for the runlevels
-# where the system has update-rc.d (a device's busybox has none), and
-# unregistered when the package is purged; it does nothing until its
-# settings name a receiver, so it is not started here. The systemd unit is
-# left for the image or the administrator to enable.
+# The reporter service is handled as Debian's helpers do for a package
+# with a systemd unit and an init script of the same name: enabled and
+# started at installation, restarted at an upgrade, stopped before removal,
+# and forgotten at purge; under systemd through deb-systemd-helper and
+# deb-systemd-invoke, under sysvinit through update-rc.d and invoke-rc.d
+# (only where systemd does not run). Where these are
+# missing (a device's busybox, an image being built) nothing is started or
+# stopped here. Without a receiver in its settings the service does nothing.
 file(WRITE ${control}/tool/postinst "#!/bin/sh
 set -e
 if [ \"$1\" = configure ] && [ ! -d /var/flash ]; then
     mkdir -p /var/flash
 fi
-if [ \"$1\" = configure ] && [ -x /etc/init.d/quillet-report ] && command -v update-rc.d >/dev/null; then
-    update-rc.d quillet-report defaults >/dev/null
+case \"$1\" in
+    configure | abort-upgrade | abort-deconfigure | abort-remove)
+        if command -v deb-systemd-helper >/dev/null; then
+            deb-systemd-helper unmask quillet-report.service >/dev/null || true
+            if deb-systemd-helper --quiet was-enabled quillet-report.service; then
+                deb-systemd-helper enable quillet-report.service >/dev/null || true
+            else
+                deb-systemd-helper update-state quillet-report.service >/dev/null || true
+            fi
+        fi
+        if [ -z \"\${DPKG_ROOT:-}\" ] && [ -d /run/systemd/system ]; then
+            systemctl --system daemon-reload >/dev/null || true
+            if [ -n \"$2\" ]; then action=restart; else action=start; fi
+            deb-systemd-invoke \"$action\" quillet-report.service >/dev/null || true
+        fi
+        if [ -z \"\${DPKG_ROOT:-}\" ] && [ -x /etc/init.d/quillet-report ] && command -v update-rc.d >/dev/null; then
+            update-rc.d quillet-report defaults >/dev/null
+            if [ ! -d /run/systemd/system ] && command -v invoke-rc.d >/dev/null; then
+                if [ -n \"$2\" ]; then action=restart; else action=start; fi
+                invoke-rc.d quillet-report \"$action\" || exit 1
+            fi
+        fi
+        ;;
+esac
+")
+file(WRITE ${control}/tool/prerm "#!/bin/sh
+set -e
+if [ -z \"\${DPKG_ROOT:-}\" ] && [ \"$1\" = remove ] && [ -d /run/systemd/system ]; then
+    deb-systemd-invoke stop quillet-report.service >/dev/null || true
+fi
+if [ -z \"\${DPKG_ROOT:-}\" ] && [ \"$1\" = remove ] && [ ! -d /run/systemd/system ] &&
+    [ -x /etc/init.d/quillet-report ] && command -v invoke-rc.d >/dev/null; then
+    invoke-rc.d quillet-report stop || exit 1
 fi
 ")
 file(WRITE ${control}/tool/postrm "#!/bin/sh
 set -e
-if [ \"$1\" = purge ] && command -v update-rc.d >/dev/null; then
-    update-rc.d quillet-report remove >/dev/null
+if [ \"$1\" = remove ] && [ -d /run/systemd/system ]; then
+    systemctl --system daemon-reload >/dev/null || true
+fi
+if [ \"$1\" = remove ] && command -v deb-systemd-helper >/dev/null; then
+    deb-systemd-helper mask quillet-report.service >/dev/null || true
+fi
+if [ \"$1\" = purge ]; then
+    if command -v deb-systemd-helper >/dev/null; then
+        deb-systemd-helper purge quillet-report.service >/dev/null || true
+        deb-systemd-helper unmask quillet-report.service >/dev/null || true
+    fi
+    if command -v update-rc.d >/dev/null; then
+        update-rc.d quillet-report remove >/dev/null
+    fi
 fi
 ")
-foreach(script postinst postrm)
+foreach(script postinst prerm postrm)
   file(CHMOD ${control}/tool/${script} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
     WORLD_READ WORLD_EXECUTE)
 endforeach()
@@ -158,8 +204,14 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_architecture})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${deb_maintainer})
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
+# The library packages are Multi-Arch: same (installable for several
+# architectures at once): what they hold outside /usr/lib/<triplet> (the
+# headers, the manual page, the documentation) is the same for every
+# architecture. CPack has no field for it, so it follows the section's line.
+set(deb_multiarch "\nMulti-Arch: same")
+
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libquillet0)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION "libs${deb_multiarch}")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${deb_platform}${deb_system_depends}")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${control}/runtime/shlibs ${control}/runtime/symbols
   ${control}/runtime/triggers)
@@ -169,7 +221,7 @@ JSON value, waiting to be reported, and the report state. Several processes
 use it at once; each notices the others' saves through a change stamp.")
 
 set(CPACK_DEBIAN_HOSTPLATFORM_PACKAGE_NAME libquillet-hostplatform0)
-set(CPACK_DEBIAN_HOSTPLATFORM_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_HOSTPLATFORM_PACKAGE_SECTION "libs${deb_multiarch}")
 set(CPACK_DEBIAN_HOSTPLATFORM_PACKAGE_DEPENDS "${deb_system_depends}")
 set(CPACK_DEBIAN_HOSTPLATFORM_PACKAGE_CONTROL_EXTRA ${control}/hostplatform/shlibs ${control}/hostplatform/symbols
   ${control}/hostplatform/triggers)
@@ -179,7 +231,7 @@ that libquillet needs of its platform, for systems that do not have their
 own.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libquillet-dev)
-set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION "libdevel${deb_multiarch}")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libquillet0 (= ${deb_version}), ${deb_platform}")
 string(REGEX REPLACE ", $" "" CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${CPACK_DEBIAN_DEV_PACKAGE_DEPENDS}")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "persistent list of notes waiting to be reported (development files)
@@ -190,7 +242,8 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_NAME quillet)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libquillet0 (>= ${deb_version}), ${deb_system_depends}")
 set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS curl)  # the reporter service's sender
-set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${control}/tool/postinst ${control}/tool/postrm ${control}/tool/conffiles)
+set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${control}/tool/postinst ${control}/tool/prerm ${control}/tool/postrm
+  ${control}/tool/conffiles)
 set(CPACK_DEBIAN_TOOL_DESCRIPTION "store notes to report, and report them from the shell
 The command-line tool of libquillet: it stores notes, exports them, marks
 them reported, runs the whole report cycle with a sender command, and waits

@@ -52,6 +52,7 @@ _quillet()
             ;;
         watch)
             options+=" --once --until --timeout"
+            options+=" --json"
             [[ $prev == --timeout ]] && return
             if [[ $prev == --until ]]; then
                 COMPREPLY=($(compgen -W "pending reported dropped nothing" -- "$cur"))

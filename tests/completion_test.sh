@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The bash completion: commands, each command's options, the sender after
-# "report --". Usage: completion_test.sh COMPLETION_FILE
+# "report --"; given the tool, every option that a command's --help names
+# is offered for it. Usage: completion_test.sh COMPLETION_FILE [QUILLET]
 set -euo pipefail
 source "$1"
+tool=${2:-}
 fails=0
 complete_line() {  # words... (the last one is being completed)
   COMP_WORDS=(quillet "$@")
@@ -27,6 +29,7 @@ expect "--json" status --j
 expect "--json-file" report --js
 expect "--discard-invalid" report --di
 expect "--once" watch --o
+expect "--json" watch --j
 expect "" watch --timeout ""
 expect "add" a
 expect "help" h
@@ -41,5 +44,13 @@ expect "pending" watch --until p
 expect "" set --x
 sender=$(complete_line report -- bas)
 case " $sender " in *" bash "*) ;; *) echo "report -- bas<TAB>: got '$sender'"; fails=1 ;; esac
+if [ -n "$tool" ]; then
+  for command in $("$tool" --help | sed -n 's/^  \([a-z]*\) .*/\1/p' | sort -u); do
+    offered=" $(complete_line "$command" --) "
+    for option in $("$tool" "$command" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+      [[ $offered = *" $option "* ]] || { echo "quillet $command --<TAB>: $option not offered ($offered)"; fails=1; }
+    done
+  done
+fi
 [ $fails = 0 ] && echo "completion: ok"
 exit $fails

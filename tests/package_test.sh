@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The Debian packages as a user meets them. Usage: package_test.sh host|device
 # Builds them (preset deb-host: amd64, deb-device: armhf) and checks them with
-# lintian (no error or warning) and their names, contents and control files.
-# amd64 also: dependencies as dpkg-shlibdeps finds them; then installed with
-# dpkg -i, used, built against and removed, all where /usr, /etc and /var are
+# lintian (no error or warning) and their names, contents and control files
+# (the maintainer scripts also with shellcheck -s sh). amd64 also:
+# dependencies as dpkg-shlibdeps finds them; then installed with dpkg -i,
+# used, built against, the reporter service started and stopped by the
+# maintainer scripts, and removed, all where /usr, /etc and /var are
 # overlays private to this run, so the machine itself never changes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,6 +50,14 @@ control() {  # package, file
 }
 [ "$(control quillet conffiles)" = "$(printf '/etc/default/quillet-report\n/etc/init.d/quillet-report')" ] ||
   fail "quillet's conffiles"
+for package in libquillet0 libquillet-hostplatform0 libquillet-dev; do
+  [ "$(dpkg-deb -f "$(deb $package)" Multi-Arch)" = same ] || fail "$package is not Multi-Arch: same"
+done
+if command -v shellcheck >/dev/null; then
+  for script in postinst prerm postrm; do
+    control quillet $script | shellcheck -s sh - || fail "quillet's $script under shellcheck -s sh"
+  done
+fi
 [ "$(control libquillet0 shlibs)" = "libquillet 0 libquillet0 (>= 0.1.0)" ] || fail "libquillet0's shlibs"
 control libquillet0 symbols | grep -q '^ Quillet_SetNotes@Base 0.1.0$' || fail "libquillet0's symbols"
 grep -q 'libquillet0 (>= 0.1.0)' <<<"$(dpkg-deb -f "$(deb quillet)" Depends)" || fail "quillet's dependencies"
@@ -69,6 +79,10 @@ grep -qF "libc6 (>= $(newest GLIBC | sed 's/GLIBC_//'))" <<<"$depends" || fail "
 grep -qF "libgcc-s1 (>= $(newest GCC | sed 's/GCC_//'))" <<<"$depends" || fail "libgcc-s1 version: $(newest GCC)"
 [ -z "$(dpkg-deb -c "$(deb libquillet-dev)" | awk '{print $6}' | grep '^./usr/include/.' | grep -v '^./usr/include/quillet/')" ] ||
   fail "libquillet-dev has headers outside usr/include/quillet"
+# The headers are exactly those callers need.
+headers=$(dpkg-deb -c "$(deb libquillet-dev)" | awk '{print $6}' | grep '^./usr/include/.*\.h$' | LC_ALL=C sort | tr '\n' ' ')
+[ "$headers" = "./usr/include/quillet/platform/config_store.h ./usr/include/quillet/platform/stringlist.h ./usr/include/quillet/quillet.h ./usr/include/quillet/quillet_cfg.h " ] ||
+  fail "libquillet-dev's headers: $headers"
 # The README's program, built with pkg-config alone against the packages
 # unpacked in a folder of their own (for armhf a cross build: the sysroot
 # holds only the packages), and run.
@@ -123,15 +137,25 @@ for package in libquillet0 quillet; do
   grep -qF "$found" <<<"$(dpkg-deb -f "$(deb $package)" Depends)" || fail "$package should depend on $found"
 done
 
-# Installed as a user would, used, built against, removed.
-unshare --mount --propagation private bash -euo pipefail -c '
+# Installed as a user would, used, built against, removed; the reporter
+# service started, restarted and stopped by the maintainer scripts, under
+# sysvinit and (with a stand-in for deb-systemd-invoke that records what it
+# is asked) systemd.
+# The processes and the network are private too.
+unshare --mount --pid --fork --mount-proc --net --propagation private bash -euo pipefail -c '
   work=$1 out=$2 lib=$3 source=$PWD
   mount -t tmpfs tmpfs "$work/overlay" 2>/dev/null || { mkdir -p "$work/overlay"; mount -t tmpfs tmpfs "$work/overlay"; }
   for dir in usr etc var; do
     mkdir -p "$work/overlay/$dir-upper" "$work/overlay/$dir-work"
     mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$work/overlay/$dir-upper,workdir=$work/overlay/$dir-work" "/$dir"
   done
+  mount -t tmpfs tmpfs /run
+  touch "$work/console" && mount --bind "$work/console" /dev/console  # (where the service writes without syslog)
   rm -f /var/flash/quillet.cfg /var/quillet.change  # (the fixed paths; their home is quillet/paths.h)
+  # Services may start here (a machine that denies it, as a container does,
+  # says so in policy-rc.d).
+  printf "#!/bin/sh\nexit 0\n" >/usr/sbin/policy-rc.d
+  quiet() { local log; log=$("$@" 2>&1) || { echo "$log" >&2; return 1; }; }
   mkdir -p /var/flash
   # The development files alone (with what they depend on) serve a build.
   dpkg -i "$out"/libquillet0_*.deb "$out"/libquillet-hostplatform0_*.deb "$out"/libquillet-dev_*.deb >/dev/null
@@ -144,7 +168,7 @@ unshare --mount --propagation private bash -euo pipefail -c '
   [ "$(gzip -dc /usr/share/man/man3/libquillet.3.gz | head -1)" = "$(head -1 "$source/man/libquillet.3")" ]
   # As on a fresh Debian machine: no /var/flash until the quillet package makes it.
   rm -rf /var/flash /var/quillet.change
-  dpkg -i "$out"/quillet_*.deb >/dev/null
+  quiet dpkg -i "$out"/quillet_*.deb
   [ -d /var/flash ] && [ "$(quillet status)" = "nothing stored" ]
   MANPATH=/usr/share/man systemd-analyze verify /usr/lib/systemd/system/quillet-report.service
   [ -x /usr/libexec/quillet/quillet-report-loop ] && ! /usr/libexec/quillet/quillet-report-loop --configured 2>/dev/null
@@ -154,7 +178,42 @@ unshare --mount --propagation private bash -euo pipefail -c '
   [ "$(cat "$work/sent.json")" = "[{\"from\":\"package\"}]" ]
   bash -c "source /usr/share/bash-completion/completions/quillet; complete -p quillet" >/dev/null
   [ "$(gzip -dc /usr/share/man/man1/quillet.1.gz | head -1)" = "$(head -1 "$source/man/quillet.1")" ]
-  dpkg -r quillet libquillet-dev libquillet0 libquillet-hostplatform0 >/dev/null
+  # It renders at 80 columns without a warning, and its footer names the tool and its version.
+  [ -z "$(MANWIDTH=80 man quillet 2>&1 >/dev/null)" ] || { MANWIDTH=80 man quillet >/dev/null; exit 1; }
+  MANWIDTH=80 man quillet 2>/dev/null | tail -1 | grep -q "^quillet $(dpkg-query -W -f "\${Version}" quillet) "
+  # The service under sysvinit: started at installation (nothing runs
+  # without a receiver), restarted at an upgrade, stopped at removal.
+  loops() { ps -e -o args= | grep -c "^/bin/sh /usr/libexec/quillet/quillet-report-loop" || true; }
+  [ "$(loops)" = 0 ] || { echo "the service runs without a receiver" >&2; exit 1; }
+  printf "RECEIVER=http://127.0.0.1:9/notes\nRETRY=1\n" >/etc/default/quillet-report
+  quiet dpkg -i --force-confold "$out"/quillet_*.deb
+  first=$(/etc/init.d/quillet-report status) && [ "$(loops)" = 1 ] || { echo "not started: $first" >&2; exit 1; }
+  quiet dpkg -i --force-confold "$out"/quillet_*.deb
+  second=$(/etc/init.d/quillet-report status) && [ "$(loops)" = 1 ] && [ "$second" != "$first" ] ||
+    { echo "not restarted at the upgrade: $first, then $second" >&2; exit 1; }
+  quiet dpkg -r quillet
+  [ "$(loops)" = 0 ] || { echo "the service runs after dpkg -r" >&2; exit 1; }
+  echo "packages: the maintainer scripts started, restarted and stopped the service (sysvinit)"
+  # Under systemd (here a stand-in for deb-systemd-invoke, which asks it):
+  # the unit enabled and started, restarted, stopped before removal; the
+  # init script is left to systemd.
+  mkdir -p /run/systemd/system
+  printf "#!/bin/sh\necho \"\$*\" >>%s/systemd.log\n" "$work" >/usr/bin/deb-systemd-invoke
+  quiet dpkg -P quillet
+  rm -f "$work/systemd.log"
+  quiet dpkg -i "$out"/quillet_*.deb
+  quiet dpkg -i "$out"/quillet_*.deb
+  [ -L /etc/systemd/system/multi-user.target.wants/quillet-report.service ] || { echo "the unit is not enabled" >&2; exit 1; }
+  quiet dpkg -P quillet
+  [ ! -e /etc/systemd/system/multi-user.target.wants/quillet-report.service ] || { echo "the unit is enabled after purge" >&2; exit 1; }
+  expected="start quillet-report.service
+restart quillet-report.service
+stop quillet-report.service"
+  [ "$(cat "$work/systemd.log")" = "$expected" ] && [ "$(loops)" = 0 ] ||
+    { echo "under systemd the maintainer scripts asked:" >&2; cat "$work/systemd.log" >&2; exit 1; }
+  rmdir /run/systemd/system
+  echo "packages: the maintainer scripts enabled, started, restarted, stopped and purged the unit (systemd)"
+  dpkg -r libquillet-dev libquillet0 libquillet-hostplatform0 >/dev/null
   ! command -v quillet >/dev/null
   [ ! -e "/$lib/libquillet.so.0" ]
   echo "packages ($(dpkg --print-architecture)): installed, used, built against and removed"

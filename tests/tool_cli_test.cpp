@@ -66,6 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolCliFreshState, testing::Values(
     cli_case{"set_empty_stdin", {"set", "-"}, "\n\n", 2, "", "at least one note"},
     cli_case{"unknown_command", {"frobnicate"}, "", 2, "", "unknown command 'frobnicate'"},
     cli_case{"unknown_option", {"status", "--colour"}, "", 2, "", "quillet status --help"},
+    cli_case{"help_unknown_command", {"help", "bogus"}, "", 2, "", "unknown command 'bogus'; try 'quillet --help'"},
     cli_case{"extra_argument", {"reported", "now"}, "", 2, "", "takes no arguments"},
     cli_case{"no_command", {}, "", 2, "", "no command given"},
     cli_case{"version", {"--version"}, "", 0, "quillet " QUILLET_TEST_VERSION "\n", ""}),

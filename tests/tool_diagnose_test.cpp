@@ -257,8 +257,9 @@ const save_case save_cases[] = {
      "the notes could not be stored: /var/flash is not writable (Permission denied)" + unchanged, true},
     {"reported_not_writable", [] { save_stored(0, {"1"}); }, {"reported"}, 0,
      "the marking could not be saved: /var/flash is not writable (Permission denied)" + unchanged, true},
-    {"set_too_large", [] {}, {"set", "-"}, store_max_bytes,
-     "the notes could not be stored: the record would be " + std::to_string(store_max_bytes + 50) +
+    // (A note of nearly the limit: an input past the limit is refused as it is read.)
+    {"set_too_large", [] {}, {"set", "-"}, store_max_bytes - 20,
+     "the notes could not be stored: the record would be " + std::to_string(store_max_bytes + 30) +
          " bytes, more than the store's limit of " + std::to_string(store_max_bytes) + " bytes" + unchanged,
      false},
     {"set_lock_held_past_the_bound", [] { hold_the_savers_lock(); }, {"set", "1"}, 0,

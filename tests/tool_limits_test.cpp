@@ -18,13 +18,6 @@ std::string small_memory()
     return !under_address_sanitizer() && emulator_words().empty() ? "ulimit -v 400000; " : "";
 }
 
-// Whether the tool runs in a small address space here: a plain host build
-// under the limit above, or the 32-bit device build in its own.
-bool memory_is_limited()
-{
-    return !under_address_sanitizer() && (emulator_words().empty() || sizeof(void *) == 4);
-}
-
 // The tool's command line for sh -c: the memory limit, then script, which
 // runs the tool with "$@".
 std::vector<std::string> tool_command(const std::string &script, const std::vector<std::string> &args)
@@ -66,18 +59,38 @@ INSTANTIATE_TEST_SUITE_P(Commands, ToolHugeStampFile, testing::Values(
     case_name());
 
 // Standard input without end is refused whole with one line on standard
-// error (it cannot be held), instead of ending the tool by an uncaught
-// out-of-memory exception; nothing is stored.
-TEST(ToolEndlessInput, IsRefusedWithoutASignal)
+// error as soon as it passes the store's limit, instead of being read until
+// memory runs out (an uncaught out-of-memory exception, or an abort); nothing
+// is stored. Where the address space can be made small, it is made too small
+// for more than the limit and a little more (the input held whole, or held
+// twice, fails there).
+struct endless_input_case {
+    const char *what;
+    const char *input;  // a shell command that writes without end
+};
+
+class ToolEndlessInput : public testing::TestWithParam<endless_input_case> {};
+
+TEST_P(ToolEndlessInput, IsRefusedAtTheStoresLimit)
 {
-    if (!memory_is_limited())
-        GTEST_SKIP() << "the tool has no small address space in this build";
     save_stored(0, {"\"old\""});
-    program_result result = run_command(tool_command("yes 1 | \"$@\"", {"set", "-"}));
-    EXPECT_EQ(result.exit_code, 3) << result.err;
-    EXPECT_NE(result.err.find("too large to hold"), std::string::npos) << result.err;
+    const std::string memory =
+        !under_address_sanitizer() && emulator_words().empty() ? "ulimit -v 100000; " : "";
+    std::vector<std::string> command{"sh", "-c", memory + GetParam().input + " | \"$@\"", "sh"};
+    for (const std::string &word : emulator_words())
+        command.push_back(word);
+    command.insert(command.end(), {QUILLET_TEST_CLI, "set", "-"});
+    program_result result = run_command(command);
+    EXPECT_EQ(result.exit_code, 6) << result.err;
+    EXPECT_NE(result.err.find("more than the store's limit of "), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
     EXPECT_EQ(expect_stored().notes, texts{"\"old\""});
 }
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ToolEndlessInput, testing::Values(
+    endless_input_case{"notes", "yes 1"},
+    endless_input_case{"blank_lines", "yes ''"},
+    endless_input_case{"one_line", "yes | tr -d '\\n'"}),
+    case_name());
 
 } // namespace

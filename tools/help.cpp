@@ -23,7 +23,8 @@ int run_help(const command &self, int argc, char **argv)
         return write_out(tool_command.help);
     if (const command *cmd = find_command(argv[optind]))
         return write_out(cmd->help);
-    return usage_error(self, std::string("unknown command '") + argv[optind] + "'");
+    // (The tool's help lists the commands: quillet --help, not help's own.)
+    return usage_error(tool_command, std::string("unknown command '") + argv[optind] + "'");
 }
 
 } // namespace
