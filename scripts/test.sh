@@ -115,7 +115,7 @@ stage "an integrator's build (tests and benchmarks off, every test-only package 
 # A plain configure and build with the tests and benchmarks off needs none
 # of the packages that only they use (none of them is even looked for:
 # hence --no-warn-unused-cli).
-cmake -S . -B build/integrator -G Ninja --no-warn-unused-cli -DQUILLET_BUILD_TESTS=OFF -DQUILLET_BUILD_BENCH=OFF \
+cmake -S . -B build/integrator -G Ninja --no-warn-unused-cli -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLET_BUILD_TESTS=OFF -DQUILLET_BUILD_BENCH=OFF \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_SQLite3=ON >/dev/null
 cmake --build build/integrator -j "$jobs" >/dev/null
