@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -34,11 +35,12 @@ void reset_signals_for_sender(const sigset_t &changed, const sigset_t &original)
 // until its program starts (vfork), with every signal blocked meanwhile;
 // a start that fails says why through a pipe closed on exec, which the
 // tool reads once the new process has started its program or ended (also
-// where vfork is a fork, as under an emulator or valgrind).
+// where vfork is a fork, as under an emulator or valgrind: then the tool
+// may have to wait for it).
 int start_sender(char *const argv[], const sigset_t &changed, const sigset_t &original, pid_t &child)
 {
     int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
+    if (pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0)
         return errno;
     sigset_t all, before;
     sigfillset(&all);
@@ -55,10 +57,19 @@ int start_sender(char *const argv[], const sigset_t &changed, const sigset_t &or
     sigprocmask(SIG_SETMASK, &before, nullptr);
     close(report[1]);
     if (pid > 0) {
+        // Where vfork is a fork the new process may not have got as far:
+        // then the read waits for it (poll, which a test's scheduler can
+        // see, where a read of a pipe would block unseen).
         ssize_t got;
-        do
+        for (;;) {
             got = read(report[0], &error, sizeof error);
-        while (got < 0 && errno == EINTR);
+            if (got >= 0 || (errno != EINTR && errno != EAGAIN))
+                break;
+            if (errno == EAGAIN) {
+                struct pollfd ready = {report[0], POLLIN, 0};
+                poll(&ready, 1, -1);
+            }
+        }
         if (got != static_cast<ssize_t>(sizeof error))
             error = 0;  // the program started (the pipe closed on exec)
         else
