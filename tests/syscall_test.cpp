@@ -133,7 +133,7 @@ TEST_P(SyscallsStamp, SaveReadsTheStampItReplacesRightBeforeTheWrite)
         read++;
     ASSERT_LT(read + 2, calls.size()) << listing(calls);
     EXPECT_NE(calls[read + 1].name.find("pwrite"), std::string::npos) << listing(calls);
-    EXPECT_EQ(calls[read + 2].name == "ftruncate", GetParam().cut) << listing(calls);
+    EXPECT_EQ(calls[read + 2].name.rfind("ftruncate", 0) == 0, GetParam().cut) << listing(calls);  // (ftruncate64 on 32 bits)
 }
 
 INSTANTIATE_TEST_SUITE_P(Found, SyscallsStamp, testing::Values(
