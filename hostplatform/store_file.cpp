@@ -9,8 +9,8 @@
 // The temporary has one fixed name, and savers take turns to write it
 // (store_turn.h), so a temporary found by the next saver is one whose
 // writer died (killed, or a power cut), and it is removed when the new
-// one's exclusive create finds it. So a full flash recovers, at most one temporary ever
-// exists, and no save has to scan the directory.
+// one's exclusive create finds it. So a full flash recovers, at most one
+// temporary ever exists, and no save has to scan the directory.
 #include "hostplatform/store_file.h"
 
 #include <errno.h>
