@@ -447,9 +447,9 @@ void durable_floor(benchmark::State &state)
 }
 
 // The durable replacement and what the stamp protocol adds to a save, by
-// hand: the stamp read before the save (open, read, close), then replaced
-// through one descriptor (open, fstat, getpid, read, pwrite, ftruncate,
-// close). Beside it a save shows what it costs beyond the stamp's own calls.
+// hand: the stamp replaced through one descriptor (open, fstat, getpid,
+// read, pwrite, close; ftruncate too when the stamp replaced was longer).
+// Beside it a save shows what it costs beyond the stamp's own calls.
 void durable_stamp_floor(benchmark::State &state)
 {
     store(static_cast<size_t>(state.range(0)));
@@ -458,9 +458,6 @@ void durable_stamp_floor(benchmark::State &state)
     struct stat info;
     unsigned int counter = 0;
     for (auto _ : state) {
-        int stamp = open(stamp_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        benchmark::DoNotOptimize(read(stamp, buffer, sizeof buffer - 1));
-        close(stamp);
         int fd = open(durable_temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         benchmark::DoNotOptimize(write(fd, bytes.data(), bytes.size()));
         fsync(fd);
@@ -469,14 +466,15 @@ void durable_stamp_floor(benchmark::State &state)
         int dir = open(flash_dir, O_RDONLY | O_DIRECTORY);
         fsync(dir);
         close(dir);
-        stamp = open(stamp_file, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        int stamp = open(stamp_file, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
         fstat(stamp, &info);
         char text[64];
         int length = snprintf(text, sizeof text, "%d-%lld-%u", getpid(), static_cast<long long>(time(nullptr)),
                               counter++);
-        benchmark::DoNotOptimize(read(stamp, buffer, sizeof buffer - 1));
+        ssize_t replaced = read(stamp, buffer, sizeof buffer - 1);
         benchmark::DoNotOptimize(pwrite(stamp, text, static_cast<size_t>(length), 0));
-        benchmark::DoNotOptimize(ftruncate(stamp, length));
+        if (replaced < 0 || replaced > length)
+            benchmark::DoNotOptimize(ftruncate(stamp, length));
         close(stamp);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
@@ -798,13 +796,14 @@ void sqlite_json(benchmark::State &state)
 
 // The window of a save that another's can still slip through unseen: the
 // library reads the stamp it replaces and writes its own over it through
-// one descriptor (getpid, the stamp formatted, read, pwrite, ftruncate); a
-// stamp another process writes between that read and that write goes
-// unseen here until the next stamp (docs/behaviour.md). Timed on a real
+// one descriptor (getpid, the stamp formatted, read, pwrite); a stamp
+// another process writes between that read and that write goes unseen
+// here until the next stamp (docs/behaviour.md). Timed on a real
 // Quillet_SetNotes from the return of the getpid before the read to the
-// call of the ftruncate after the write: this program defines both, so the
-// library's calls come here. The read, the write and the formatting are
-// inside the figure, which bounds the gap between the two calls from above.
+// return of the pwrite that writes the stamp: this program defines both, so
+// the library's calls come here. The read, the write and the formatting
+// are inside the figure, which bounds the gap between the two calls from
+// above.
 bool timing_window;
 std::chrono::steady_clock::time_point window_opened, window_closed;
 
@@ -825,14 +824,15 @@ extern "C" pid_t getpid() noexcept
 }
 
 // By the name the C library gives it: a 32-bit build with a 64-bit off_t
-// calls ftruncate64.
-extern "C" int ftruncate(int fd, off_t length) noexcept
+// calls pwrite64.
+extern "C" ssize_t pwrite(int fd, const void *bytes, size_t count, off_t offset)
 {
-    static auto real = reinterpret_cast<int (*)(int, off_t)>(
-        next_definition(sizeof(off_t) > sizeof(long) ? "ftruncate64" : "ftruncate"));
+    static auto real = reinterpret_cast<ssize_t (*)(int, const void *, size_t, off_t)>(
+        next_definition(sizeof(off_t) > sizeof(long) ? "pwrite64" : "pwrite"));
+    ssize_t written = real(fd, bytes, count, offset);
     if (timing_window)
         window_closed = std::chrono::steady_clock::now();
-    return real(fd, length);
+    return written;
 }
 
 namespace {

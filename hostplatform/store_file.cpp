@@ -8,9 +8,9 @@
 //
 // The temporary has one fixed name, and savers take turns to write it
 // (store_turn.h), so a temporary found by the next saver is one whose
-// writer died (killed, or a power cut), and it is removed before the new
-// one is written. So a full flash recovers, at most one temporary ever
-// exists, and no save has to scan the directory.
+// writer died (killed, or a power cut), and it is removed when the new
+// one's exclusive create finds it. So a full flash recovers, at most one
+// temporary ever exists, and no save has to scan the directory.
 #include "hostplatform/store_file.h"
 
 #include <errno.h>
@@ -74,15 +74,22 @@ private:
 int write_and_rename(int dir, const std::string &name, const std::string &temporary, const record_text &text,
                      char *buffer, size_t size)
 {
-    // Left by a saver that died: remove it, so that it neither blocks the
-    // exclusive create nor keeps filling the flash.
-    if (sys_unlinkat(dir, temporary.c_str()) != 0 && errno != ENOENT)
-        return step_failed("unlink", "remove the temporary file a saver left", CONFIG_ERR_WRITE);
-    // Created exclusively and never through a link.
-    store_fd file(sys_openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    // Created exclusively and never through a link. One that stands there
+    // already was left by a saver that died (or is a link planted there):
+    // it is removed, so that it neither blocks the create nor keeps filling
+    // the flash, and the create is tried once more. So a save that finds no
+    // temporary, the usual case, makes no call to look for one.
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    store_fd file(sys_openat(dir, temporary.c_str(), flags, 0644));
+    if (!file && errno == EEXIST) {
+        if (sys_unlinkat(dir, temporary.c_str()) != 0 && errno != ENOENT)
+            return step_failed("unlink", "remove the temporary file a saver left", CONFIG_ERR_WRITE);
+        file = store_fd(sys_openat(dir, temporary.c_str(), flags, 0644));
+    }
     if (!file)
         return step_failed("open", "create the temporary file", CONFIG_ERR_WRITE);
     file_sink sink(file.get());
+    // The mode whatever the umask: the create's mode passes through it.
     // Each failing step is kept with its errno (store_sys.h); the write's
     // by the sink.
     bool ok = (sys_fchmod(file.get(), 0644) == 0 || step_failed("fchmod", "set the temporary file's mode")) &&

@@ -77,7 +77,7 @@ private:
 // path, and the directory is synced. Savers take turns through a write
 // lock on "<path>.lock" (only a process that may write there can take it),
 // so the one temporary is never shared; one left behind by a saver that
-// died is removed first. A saver waits for its turn at most
+// died is removed when the exclusive create finds it. A saver waits for its turn at most
 // store_save_lock_wait_ms. Returns CONFIG_OK: the new file is in place and
 // synced; CONFIG_ERR_TOO_LARGE when the file would be longer than the store
 // reads (the old file stays as it was: when the texts alone are too long

@@ -124,8 +124,12 @@ int save_record()
         return -2;
     if (!record_dirty)
         return 0;
-    char before[stamp_size] = {};
-    read_change_stamp(before);
+    // The stamp seen last, at the load or the save before: a stamp that
+    // differs from it when this save's stamp replaces it was written by
+    // another process since (no stamp repeats), so no read of the stamp is
+    // needed before the save.
+    char before[stamp_size];
+    memcpy(before, last_stamp, stamp_size);
     config_setbstyle(&quillet_record_style);
     int status = config_varsave(QUILLETCFG_struct, config_path, &QUILLETCFG_config);
     record_dirty = false;
@@ -135,9 +139,10 @@ int save_record()
         drop_record();
         return -3;
     }
-    // A stamp that changed during the save means that another process
-    // saved meanwhile, and its file may be the one in place: load whichever
-    // it is at the next call instead of trusting this record.
+    // A stamp that changed since the one seen last means that another
+    // process saved meanwhile, maybe during this save, and its file may be
+    // the one in place: load whichever it is at the next call instead of
+    // trusting this record.
     if (strcmp(before, replaced) != 0)
         drop_record();
     return 0;

@@ -71,21 +71,28 @@ unique_fd open_stamp_for_writing()
     return fd;
 }
 
-} // namespace
-
-bool read_stamp_from(int fd, char *buffer)
+// read_stamp_from, giving the count of bytes the read gave (-1 when it
+// failed).
+ssize_t read_stamp_bytes(int fd, char *buffer)
 {
     char text[stamp_size];
     ssize_t got = read(fd, text, stamp_size - 1);
     if (got < 0)
-        return false;
+        return got;
     size_t length = static_cast<size_t>(got);
     const char *newline = static_cast<const char *>(memchr(text, '\n', length));
     if (newline != nullptr)
         length = static_cast<size_t>(newline - text) + 1;
     memcpy(buffer, text, length);
     buffer[length] = '\0';
-    return true;
+    return got;
+}
+
+} // namespace
+
+bool read_stamp_from(int fd, char *buffer)
+{
+    return read_stamp_bytes(fd, buffer) >= 0;
 }
 
 bool read_change_stamp(char *buffer)
@@ -96,9 +103,12 @@ bool read_change_stamp(char *buffer)
     return read_stamp_from(fd.get(), buffer);
 }
 
-// The new stamp is written over the old one, then the file is cut to its
-// length, so a reader meanwhile sees the old stamp, the new one, or a mix
-// that differs from both.
+// The new stamp is written over the old one, so a reader meanwhile sees
+// the old stamp, the new one, or a mix that differs from both. The file is
+// then cut to the stamp's length only when it may be longer: when the
+// stamp replaced was longer, or the read did not tell its length (a
+// regular file's read from its start gives all of a file shorter than the
+// read asks for).
 void write_change_stamp(unsigned int &counter, char *written, char *replaced)
 {
     unique_fd fd = open_stamp_for_writing();
@@ -111,9 +121,9 @@ void write_change_stamp(unsigned int &counter, char *written, char *replaced)
     unsigned int n = counter++;
     char stamp[stamp_size] = {};
     int length = snprintf(stamp, sizeof stamp, "%d-%lld-%u", pid, now, n);
-    read_stamp_from(fd.get(), replaced);
+    ssize_t old_length = read_stamp_bytes(fd.get(), replaced);
     bool whole = pwrite(fd.get(), stamp, static_cast<size_t>(length), 0) == length &&
-                 ftruncate(fd.get(), length) == 0;
+                 ((old_length >= 0 && old_length <= length) || ftruncate(fd.get(), length) == 0);
     fd.close();
     // What was written, not what is read back: a stamp another process
     // writes right after ours must still count as a change.

@@ -36,6 +36,7 @@ struct start_state {
     bool loadable;
     bool pending;
     std::function<void()> make;
+    bool temporary_left = false;  // a temporary stands beside the file, which only a save removes
 };
 
 // Notes enough for a file beyond 16 KiB (the line reader's first buffer
@@ -61,6 +62,13 @@ const start_state states[] = {
     {"reported", true, false, [] { save_stored(report_time, {}); }},
     {"dropped", true, false, [] { save_stored(1, {}); }},
     {"unloadable", false, false, [] { write_file(config_file, "record quillet\n\treported 0\n"); }},
+    // A save finds the temporary when it creates its own, and removes it.
+    {"pending, a temporary left by a saver that died", true, true,
+     [] {
+         save_stored(0, {"[1]"});
+         write_file(config_temporary_path, "record quillet\n\treported 0\n\tnotes\n");
+     },
+     true},
 };
 
 enum op_kind { op_set, op_needed, op_reported, op_notreported, op_json };
@@ -377,7 +385,7 @@ int run_combination(const start_state &state, op_kind op, const fault &f, int sk
     const bool file_changed = file_exists(config_file) != existed || read_file(config_file) != before;
     if (file_changed && !(hit && is(f, LIBC_STAMP_OPEN_WRITE)) && current_stamp() == old_stamp)
         problems << " the file changed but the stamp did not;";
-    if (file_exists(config_temporary_path))
+    if (file_exists(config_temporary_path) && !(state.temporary_left && !file_changed))
         problems << " a temporary was left;";
 
     // Nothing leaks: descriptors, the generator's text, records beyond the

@@ -67,11 +67,12 @@ struct step_case {
     const char *call;     // what the store keeps
     const char *step;
     int kept;             // 2: the save failed with its new file in place
+    bool leftover = false;  // a temporary left by a saver that died is there
 };
 
 const step_case step_cases[] = {
     {"dir_open", HOST_SYS_DIR_OPEN, EMFILE, false, "open", "open the directory", 1},
-    {"unlink", HOST_SYS_UNLINK, EBUSY, false, "unlink", "remove the temporary file a saver left", 1},
+    {"unlink", HOST_SYS_UNLINK, EBUSY, false, "unlink", "remove the temporary file a saver left", 1, true},
     {"open", HOST_SYS_OPEN, ENFILE, false, "open", "create the temporary file", 1},
     {"fchmod", HOST_SYS_FCHMOD, EPERM, false, "fchmod", "set the temporary file's mode", 1},
     {"write", HOST_SYS_WRITE, ENOSPC, false, "write", "write the temporary file", 1},
@@ -98,6 +99,8 @@ TEST_P(StoreFailedStep, KeepsTheCallAndItsErrno)
     for (int skip = 0;; skip++) {
         ASSERT_LT(skip, 50) << "the call never stopped failing";
         save_stored(0, {"1"});
+        if (c.leftover)
+            write_file("/var/flash/quillet.cfg.tmp", "left");
         host_fault_reset();
         host_fault_set(c.point, skip, 1, c.error);
         int status = c.load ? load_the_record() : save_one_note();

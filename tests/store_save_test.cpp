@@ -297,7 +297,6 @@ TEST_P(StoreSaveOrder, SystemCallsComeInTheOrderThatSurvivesAPowerCut)
     EXPECT_EQ(seen, (std::vector<host_fault_point>{
                         HOST_SYS_DIR_OPEN, HOST_SYS_OPEN, HOST_SYS_FSTAT,       // lock file opened
                         HOST_SYS_DIR_LOCK,                                      // turn taken
-                        HOST_SYS_UNLINK,                                        // stale temporary
                         HOST_SYS_OPEN, HOST_SYS_FCHMOD, HOST_SYS_WRITE,         // new file
                         HOST_SYS_FSYNC, HOST_SYS_CLOSE,                         // synced, closed
                         HOST_SYS_RENAME, HOST_SYS_CLOSE,                        // in place, turn given

@@ -88,27 +88,79 @@ TEST(Syscalls, CachedCheckStaysWithinItsBudget)
     }
 }
 
-// A save reads the stamp before the store's save, then replaces it through
-// one descriptor: what stood there is read right before the new stamp is
-// written over it, with no call between, so a stamp another process writes
-// can go unseen only in the gap between those two calls.
-TEST(Syscalls, SaveReadsTheStampItReplacesRightBeforeTheWrite)
+// The calls on the stamp file between two marks: the indexes of its opens,
+// and the calls from the first.
+std::vector<size_t> stamp_opens(const std::vector<syscall> &calls)
 {
-    auto calls = traced_between_marks({"set", "1", "--", "mark", "set", "2", "--", "mark"});
-    std::vector<size_t> stamp_opens;
+    std::vector<size_t> opens;
     for (size_t i = 0; i < calls.size(); i++)
         if (calls[i].name.find("open") != std::string::npos && calls[i].line.find("/var/quillet.change") != std::string::npos)
-            stamp_opens.push_back(i);
-    ASSERT_EQ(stamp_opens.size(), 2u) << listing(calls);
-    EXPECT_NE(calls[stamp_opens[0]].line.find("O_RDONLY"), std::string::npos) << listing(calls);
-    EXPECT_NE(calls[stamp_opens[1]].line.find("O_RDWR"), std::string::npos) << listing(calls);
-    EXPECT_EQ(calls[stamp_opens[1]].line.find("O_TRUNC"), std::string::npos) << listing(calls);
-    size_t read = stamp_opens[1];
+            opens.push_back(i);
+    return opens;
+}
+
+// A save replaces the stamp through one descriptor: what stood there is
+// read right before the new stamp is written over it, with no call
+// between, so a stamp another process writes can go unseen only in the gap
+// between those two calls. The stamp seen last stands for the one before
+// the save, so the stamp is not read before it; and the file is cut to the
+// new stamp's length only when the stamp it replaces was longer.
+struct stamp_case {
+    const char *what;
+    const char *found;  // the stamp file's text before the second save
+    bool cut;
+};
+
+class SyscallsStamp : public testing::TestWithParam<stamp_case> {};
+
+TEST_P(SyscallsStamp, SaveReadsTheStampItReplacesRightBeforeTheWrite)
+{
+    // Without a stamp given, the one the same process wrote at its save
+    // before, of the same length.
+    const std::string found = GetParam().found;
+    if (!found.empty()) {
+        save_stored(0, {"1"});
+        write_file(stamp_file, found);
+    }
+    auto calls = found.empty() ? traced_between_marks({"set", "1", "--", "mark", "set", "2", "--", "mark"})
+                               : traced_between_marks({"mark", "set", "2", "--", "mark"});
+    std::vector<size_t> opens = stamp_opens(calls);
+    ASSERT_EQ(opens.size(), 1u) << listing(calls);
+    EXPECT_NE(calls[opens[0]].line.find("O_RDWR"), std::string::npos) << listing(calls);
+    EXPECT_EQ(calls[opens[0]].line.find("O_TRUNC"), std::string::npos) << listing(calls);
+    size_t read = opens[0];
     while (read < calls.size() && calls[read].name != "read")
         read++;
     ASSERT_LT(read + 2, calls.size()) << listing(calls);
     EXPECT_NE(calls[read + 1].name.find("pwrite"), std::string::npos) << listing(calls);
-    EXPECT_NE(calls[read + 2].name.find("ftruncate"), std::string::npos) << listing(calls);
+    EXPECT_EQ(calls[read + 2].name.rfind("ftruncate", 0) == 0, GetParam().cut) << listing(calls);  // (ftruncate64 on 32 bits)
+}
+
+INSTANTIATE_TEST_SUITE_P(Found, SyscallsStamp, testing::Values(
+    stamp_case{"own_stamp", "", false},
+    stamp_case{"shorter_stamp", "1-1-1", false},
+    stamp_case{"longer_stamp", "4194304-99999999999-4294967295", true},
+    stamp_case{"longer_than_a_read", "1234567890123456789012345678901234567890123456789012345678901234567890", true}),
+    case_name());
+
+// A save makes the calls its guarantees need and no others: the temporary
+// is created at once (one that was left is found by the exclusive create,
+// not looked for first), and the stamp file is opened once.
+TEST(Syscalls, SaveMakesNoCallItsGuaranteesDoNotNeed)
+{
+    auto calls = traced_between_marks({"set", "1", "--", "mark", "set", "2", "--", "mark"});
+    std::map<std::string, int> count;
+    for (const auto &call : calls)
+        count[call.name]++;
+    EXPECT_EQ(count["unlink"] + count["unlinkat"], 0) << listing(calls);
+    EXPECT_EQ(count["rename"] + count["renameat"] + count["renameat2"], 1) << listing(calls);
+    EXPECT_EQ(count["fsync"], 2) << listing(calls);  // the temporary, then the directory
+    EXPECT_EQ(stamp_opens(calls).size(), 1u) << listing(calls);
+    int temporary_opens = 0;
+    for (const auto &call : calls)
+        if (call.name.find("open") != std::string::npos && call.line.find("quillet.cfg.tmp") != std::string::npos)
+            temporary_opens++;
+    EXPECT_EQ(temporary_opens, 1) << listing(calls);
 }
 
 TEST(Syscalls, ReadingOperationsNeverWriteTheConfiguration)

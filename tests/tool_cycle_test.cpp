@@ -113,6 +113,32 @@ TEST_F(ToolCycle, FailedSenderLeavesThemPendingOrDropsThem)
     EXPECT_EQ(load_stored()->reported, 1);
 }
 
+// The sender starts as the tool was started, whatever the tool changed
+// meanwhile (the stopping signals and SIGCHLD blocked): the same signal
+// mask and the same ignored signals. A sender that cannot be started is
+// told apart from one that failed.
+TEST_F(ToolCycle, SenderStartsWithTheSignalsAsTheToolGotThem)
+{
+    if (!emulator_words().empty())
+        GTEST_SKIP() << "an emulator's signals are its own";
+    // The sender is grep itself (a shell could change its mask as it
+    // starts), the notes' file one more file it reads.
+    const std::string status = "grep -h -E '^Sig(Blk|Ign)' /proc/self/status";
+    program_result result = run_command(
+        {"sh", "-c", "trap '' HUP; " + status + " >/var/before.txt; exec \"$0\" report -- " + status + " >/var/sender.txt",
+         QUILLET_TEST_CLI});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const std::string before = read_file("/var/before.txt");
+    EXPECT_NE(before.find("SigBlk:"), std::string::npos) << before;
+    EXPECT_EQ(read_file("/var/sender.txt"), before);
+
+    save_stored(0, {"1"});
+    result = cli({"report", "--", "/var/no-such-sender"});
+    EXPECT_EQ(result.exit_code, 7);
+    EXPECT_NE(result.err.find("cannot run /var/no-such-sender: No such file or directory"), std::string::npos)
+        << result.err;
+}
+
 TEST_F(ToolCycle, NotesStoredWhileSendingStayPending)
 {
     for (bool drop : {false, true}) {

@@ -1,14 +1,84 @@
 // The sender of a report (report_sender.h).
 #include "report_sender.h"
 
-#include <spawn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
-
-extern char **environ;
+#include <unistd.h>
 
 namespace {
+
+// In the sender's process before its program starts: the signals the tool
+// changed (changed: those it may catch, whose handler must not run in a
+// process that shares the tool's memory) back to their default action,
+// and the signal mask the tool started with (original). The program then
+// starts with default dispositions and that mask for every signal the tool
+// changed, and the dispositions of the rest as the tool got them. Only
+// these calls: the C library's own spawn resets every signal one by one.
+void reset_signals_for_sender(const sigset_t &changed, const sigset_t &original)
+{
+    struct sigaction default_action = {};
+    default_action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sigismember(&changed, sig) == 1)
+            sigaction(sig, &default_action, nullptr);
+    }
+    sigprocmask(SIG_SETMASK, &original, nullptr);
+}
+
+// Starts argv (searched on PATH) in a process group of its own, through
+// reset_signals_for_sender. Returns 0 with child set, or the error that
+// kept the program from starting. The new process shares the tool's memory
+// until its program starts (vfork), with every signal blocked meanwhile;
+// a start that fails says why through a pipe closed on exec, which the
+// tool reads once the new process has started its program or ended (also
+// where vfork is a fork, as under an emulator or valgrind: then the tool
+// may have to wait for it).
+int start_sender(char *const argv[], const sigset_t &changed, const sigset_t &original, pid_t &child)
+{
+    int report[2];
+    if (pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0)
+        return errno;
+    sigset_t all, before;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &before);
+    pid_t pid = vfork();
+    if (pid == 0) {
+        reset_signals_for_sender(changed, original);
+        int error = setpgid(0, 0) == 0 ? (execvp(argv[0], argv), errno) : errno;
+        ssize_t told = write(report[1], &error, sizeof error);
+        (void)told;
+        _exit(127);
+    }
+    int error = pid < 0 ? errno : 0;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    close(report[1]);
+    if (pid > 0) {
+        // Where vfork is a fork the new process may not have got as far:
+        // then the read waits for it (poll, which a test's scheduler can
+        // see, where a read of a pipe would block unseen).
+        ssize_t got;
+        for (;;) {
+            got = read(report[0], &error, sizeof error);
+            if (got >= 0 || (errno != EINTR && errno != EAGAIN))
+                break;
+            if (errno == EAGAIN) {
+                struct pollfd ready = {report[0], POLLIN, 0};
+                poll(&ready, 1, -1);
+            }
+        }
+        if (got != static_cast<ssize_t>(sizeof error))
+            error = 0;  // the program started (the pipe closed on exec)
+        else
+            waitpid(pid, nullptr, 0);  // it ended without starting the program
+    }
+    close(report[0]);
+    child = pid;
+    return error;
+}
 
 double monotonic_seconds()
 {
@@ -81,14 +151,12 @@ sender_result run_sender(std::vector<std::string> words, long timeout, const sig
     for (std::string &word : words)
         argv.push_back(&word[0]);
     argv.push_back(nullptr);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setsigmask(&attributes, &original);
-    posix_spawnattr_setpgroup(&attributes, 0);
+    // The tool changed the stopping signals (blocked, caught while marking)
+    // and SIGCHLD (blocked, its action the default).
+    sigset_t changed = stopping;
+    sigaddset(&changed, SIGCHLD);
     pid_t child;
-    int error = posix_spawnp(&child, argv[0], nullptr, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
+    int error = start_sender(argv.data(), changed, original, child);
     if (error != 0)
         return {false, error, 0, 0, false};
 

@@ -681,7 +681,40 @@ pid_t fork(void)
     return child;
 }
 
-pid_t vfork(void) { return fork(); }  /* its child runs the shim's code: it needs its own memory */
+/* vfork's child runs the shim's code, so it gets memory of its own (a
+ * fork); but as vfork's caller this process goes on only once the child
+ * has started its program or ended, which a pipe closed on exec tells. The
+ * child makes no step of its own before that (it keeps no connection to
+ * the controller; its program makes its own as it starts), so the
+ * schedule does not depend on how soon its program starts. A child that
+ * ended without starting one is not announced. */
+pid_t vfork(void)
+{
+    REAL(fork);
+    int started[2];
+    if (syscall(SYS_pipe2, started, O_CLOEXEC) != 0)
+        return -1;
+    pid_t child = real_fork();
+    if (child == 0) {
+        syscall(SYS_close, started[0]);
+        if (controller >= 0)
+            syscall(SYS_close, controller);
+        controller = -1;
+        return 0;
+    }
+    syscall(SYS_close, started[1]);
+    if (child > 0) {
+        char byte;
+        while (syscall(SYS_read, started[0], &byte, 1) < 0 && errno == EINTR)
+            ;
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (syscall(SYS_waitid, P_PID, child, &info, WEXITED | WNOHANG | WNOWAIT, NULL) != 0 || info.si_pid != child)
+            ask(EXPLORE_FORKED, 0, 0, child, "vfork");
+    }
+    syscall(SYS_close, started[0]);
+    return child;
+}
 
 int posix_spawn(pid_t *child, const char *path, const posix_spawn_file_actions_t *actions,
                 const posix_spawnattr_t *attributes, char *const argv[], char *const envp[])
