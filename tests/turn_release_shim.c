@@ -7,8 +7,9 @@
  * the process saved with the turn held, and before anything it saves after. */
 #define _GNU_SOURCE
 /* The calls are defined here by their own names, whatever the build's
- * offset size (which would rename open to open64, fcntl to fcntl64). Only
- * the lock's type is read, and it comes first in either layout. */
+ * offset and time sizes (which would rename open to open64, fcntl to
+ * fcntl64 or __fcntl_time64). Only the lock's type is read, and it comes
+ * first in every layout. */
 #undef _TIME_BITS
 #undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
@@ -116,6 +117,7 @@ static int is_set_lock(int command)
 
 SHIM_FCNTL(fcntl)
 SHIM_FCNTL(fcntl64)
+SHIM_FCNTL(__fcntl_time64)  /* a 32-bit build's fcntl with 64-bit times */
 
 int close(int fd)
 {
