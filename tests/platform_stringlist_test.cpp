@@ -384,7 +384,7 @@ TEST(PlatformStringlistNull, nodes_without_a_text_are_freed_with_the_list)
         {"text_in_a_block_set_to_null", {"1", "\"two\"", "[3]"}, true},
         {"every_text_null", {std::nullopt, std::nullopt}, false},
     };
-    const int rounds = 2000;
+    const int rounds = 4000;
     for (const auto &c : cases) {
         test_list source(c.notes);
         auto round = [&] {
@@ -400,7 +400,7 @@ TEST(PlatformStringlistNull, nodes_without_a_text_are_freed_with_the_list)
         for (int i = 0; i < rounds; i++)
             round();
         const size_t after = heap_in_use();
-        // (One node's allocation left each round would be 2000 of them.)
+        // (One node's allocation left each round would be 4000 of them.)
         EXPECT_LT(after, before + 16 * 1024) << c.what << ": " << after - before << " bytes more in use after "
                                              << rounds << " lists";
     }
