@@ -6,6 +6,7 @@
 // and free the pieces in every order, reading what is left after each free
 // (under the sanitizers a block freed too early is a use after free, one
 // never freed a leak).
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -351,6 +352,57 @@ TEST(PlatformStringlistThreads, alternate_nodes_freed_on_two_threads)
         std::thread other([&] { stringlist_free(&halves[1]); });
         stringlist_free(&halves[0]);
         other.join();
+    }
+}
+
+// Bytes of the heap in use by this process, as the C library counts them
+// (where an allocator of a tool's own stands in, such as valgrind's or a
+// sanitizer's, they may not move at all: those count leaks their own way).
+size_t heap_in_use()
+{
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+    struct mallinfo2 now = mallinfo2();
+#else
+    struct mallinfo now = mallinfo();
+#endif
+    return static_cast<size_t>(now.uordblks) + static_cast<size_t>(now.hblkhd);
+}
+
+// Nodes without a text are freed like any other: a copy's node made
+// without a string (an allocation of its own), and a node of a block whose
+// text the owner set to null (its block is freed with its last node). Many
+// lists made and freed leave the heap as it was; a node passed over would
+// leave an allocation, or a whole block, behind each time.
+TEST(PlatformStringlistNull, nodes_without_a_text_are_freed_with_the_list)
+{
+    struct {
+        const char *what;
+        texts notes;
+        bool second_set_to_null;
+    } cases[] = {
+        {"copy_of_a_null_text", {"1", std::nullopt, "[2]"}, false},
+        {"text_in_a_block_set_to_null", {"1", "\"two\"", "[3]"}, true},
+        {"every_text_null", {std::nullopt, std::nullopt}, false},
+    };
+    const int rounds = 4000;
+    for (const auto &c : cases) {
+        test_list source(c.notes);
+        auto round = [&] {
+            stringlist *list = stringlist_copy(source.head());
+            ASSERT_NE(list, nullptr);
+            if (c.second_set_to_null)
+                list->next->text = nullptr;
+            stringlist_free(&list);
+        };
+        for (int i = 0; i < 100; i++)
+            round();  // the allocator's caches filled
+        const size_t before = heap_in_use();
+        for (int i = 0; i < rounds; i++)
+            round();
+        const size_t after = heap_in_use();
+        // (One node's allocation left each round would be 4000 of them.)
+        EXPECT_LT(after, before + 16 * 1024) << c.what << ": " << after - before << " bytes more in use after "
+                                             << rounds << " lists";
     }
 }
 
