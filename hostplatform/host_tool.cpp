@@ -10,6 +10,7 @@
 
 #include "hostplatform/store_file.h"
 #include "hostplatform/store_text.h"
+#include "hostplatform/store_turn.h"
 
 namespace {
 
@@ -75,4 +76,11 @@ int quillet_host_file_problem(const config_desc_entry *table, const char *path, 
     }
     config_freestruct(table, record);
     return status;
+}
+
+long quillet_host_refused_turn_wait(unsigned long long *saves_meanwhile)
+{
+    turn_wait last = last_refused_wait();
+    *saves_meanwhile = last.saves_meanwhile;
+    return last.waited_ms;
 }

@@ -38,6 +38,12 @@ size_t quillet_host_file_size(const struct config_desc_entry *table, void *recor
 int quillet_host_file_problem(const struct config_desc_entry *table, const char *path, size_t *line, char *reason,
                               size_t reason_size);
 
+// This process's last wait for the savers' turn that did not come: how
+// long it waited in milliseconds (0: none did not come), and in
+// *saves_meanwhile how many saves of other savers passed during it (0:
+// one saver held the turn all that time).
+long quillet_host_refused_turn_wait(unsigned long long *saves_meanwhile);
+
 #pragma GCC visibility pop
 
 }
