@@ -248,8 +248,13 @@ std::optional<outcome> check_marking(const file_record &exported)
     std::string message;
     save_turn turn;
     if (cause.empty() && save_turn::available()) {
+        // A turn kept by other savers all the wait (a save under way that
+        // takes long) may well come at the marking: then the marking
+        // decides on the content alone. One that can never be taken
+        // refuses the report.
         if (!turn.hold(message)) {
-            cause = message;
+            if (!turn.kept_by_others())
+                cause = message;
         } else if (turn.read_count(exported_at.at)) {
             // Counted only while the file holds the exported record: a save
             // since the export leaves the marking to decide on the content.

@@ -39,6 +39,7 @@ bool save_turn::hold(std::string &message)
     errno = 0;
     int status = quillet_host_hold_save_turn(config_path);
     held_ = status == CONFIG_OK;
+    kept_by_others_ = status == CONFIG_ERR_LOCK_WAIT;
     if (!held_) {
         // The store's status tells which: another saver held it past the
         // wait, the lock file is another user's, or it could not be taken

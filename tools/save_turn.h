@@ -22,6 +22,10 @@ public:
     bool hold(std::string &message);
     void release();
 
+    // Whether the last hold failed only because other savers kept the turn
+    // all the wait (it may come later).
+    bool kept_by_others() const { return kept_by_others_; }
+
     // The count of saves of the record (quillet/host_save_turn.h), read
     // with the turn held; false when it cannot be read.
     struct count {
@@ -39,6 +43,7 @@ public:
 
 private:
     bool held_ = false;
+    bool kept_by_others_ = false;
 };
 
 // Why this process's last save did not get the savers' turn when other
