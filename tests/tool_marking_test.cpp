@@ -67,6 +67,7 @@ struct saved_during_send {
     texts notes;       // stored afterwards
     after state;
     const char *says;  // in the report's message ("": nothing printed)
+    bool also_without_turn = false;  // holds also built against a device's store
 };
 
 class ToolMarkingDuringTheSend : public ToolMarking, public testing::WithParamInterface<saved_during_send> {};
@@ -80,7 +81,7 @@ class ToolMarkingDuringTheSend : public ToolMarking, public testing::WithParamIn
 TEST_P(ToolMarkingDuringTheSend, MarksOnlyTheExportedNotes)
 {
     const saved_during_send &c = GetParam();
-    if (!tool_holds_save_turn)
+    if (!tool_holds_save_turn && !c.also_without_turn)
         GTEST_SKIP() << "built against a device's store, the marking decides on the content alone";
     pid_t reporter = start_program(QUILLET_TEST_CLI, report_args({}, holding_sender), {"", "", "/var/report.err"});
     wait_for("/var/started");
@@ -127,9 +128,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolMarkingDuringTheSend, testing::Values(
     saved_during_send{"two_adds", {{tool, {"add", "\"b\""}}, {tool, {"add", "\"a\""}}}, 0, {"\"b\"", "\"a\""},
                       pending, ""},
     saved_during_send{"dropped_elsewhere", {{tool, {"dropped"}}}, 8, {}, dropped,
-                      "another process marked the notes dropped while sending; the record says dropped"},
+                      "another process marked the notes dropped while sending; the record says dropped", true},
     saved_during_send{"reported_elsewhere", {{peer, {"reported"}}}, 8, {}, marked,
-                      "another process marked the notes reported while sending; the record says reported at "}),
+                      "another process marked the notes reported while sending; the record says reported at ", true}),
     case_name());
 
 // --- A marking that cannot be saved ---------------------------------------
