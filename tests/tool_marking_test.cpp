@@ -234,13 +234,16 @@ pid_t holder(bool save)
     return pid;
 }
 
-// A save kept waiting by one saver that holds the turn all the time tries
-// the lock a few times (pauses that grow), not every millisecond; refused
-// at the bound, it says that one saver held the turn (no saves passed).
-TEST(StoreSaveTurnWait, TriesTheLockAFewTimesAndTellsOneHolder)
+// Saves kept waiting by a process that holds the turn and saves under it
+// now and then: each tries the lock a few times (pauses that grow), not
+// every millisecond; refused at the bound while saves kept passing, the
+// tool names a wait behind other savers, not one saver that held the turn
+// too long. (The save in this process and the tool's add wait at once.)
+TEST(StoreSaveTurnWait, TriesTheLockAFewTimesAndNamesAWaitBehindOtherSavers)
 {
     save_stored(0, {"\"old\""});
-    pid_t other = holder(false);
+    pid_t other = holder(true);
+    pid_t add = start_program(QUILLET_TEST_CLI, {"add", "\"x\""}, {"", "", "/var/add.err"});
     const unsigned long tries_before = host_calls(HOST_SYS_DIR_LOCK);
     const double started = seconds_now();
     test_list notes({"\"new\""});
@@ -250,27 +253,14 @@ TEST(StoreSaveTurnWait, TriesTheLockAFewTimesAndTellsOneHolder)
     printf("a save waited %.2f s for a held turn and tried the lock %lu times (%.0f a second)\n", waited, tries,
            static_cast<double>(tries) / waited);
     EXPECT_LT(static_cast<double>(tries), 60 * waited + 10) << "it polls the lock";
+    EXPECT_EQ(wait_program(add), 6);
     write_file("/var/stop", "");
     EXPECT_EQ(wait_program(other), 0);
-    program_result r = cli({"add", "\"x\""});  // (a turn free again)
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-}
-
-// A save refused at the bound while other savers' saves kept passing is
-// named as a wait behind other savers, not as one saver that held the turn
-// too long.
-TEST(StoreSaveTurnWait, ARefusalBehindOtherSaversSaysSo)
-{
-    save_stored(0, {"\"old\""});
-    pid_t other = holder(true);
-    program_result r = cli({"add", "\"x\""});
-    write_file("/var/stop", "");
-    EXPECT_EQ(wait_program(other), 0);
-    EXPECT_EQ(r.exit_code, 6) << r.err;
-    EXPECT_NE(r.err.find("s for the savers' lock on /var/flash/quillet.cfg.lock behind other savers ("),
+    const std::string said = read_file("/var/add.err");
+    EXPECT_NE(said.find("s for the savers' lock on /var/flash/quillet.cfg.lock behind other savers ("),
               std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.err.find("held it longer"), std::string::npos) << r.err;
+        << said;
+    EXPECT_EQ(said.find("held it longer"), std::string::npos) << said;
 }
 
 #endif
