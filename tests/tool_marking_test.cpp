@@ -195,7 +195,7 @@ TEST_P(ToolMarkingUnsavable, SendsNothing)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolMarkingUnsavable, testing::Values(
     unsavable_marking{"read_only_flash", read_only_flash, false, "/var/flash is on a read-only file system"},
-    unsavable_marking{"full_flash", full_flash, false, "no room on the file system of /var/flash"},
+    unsavable_marking{"full_flash", full_flash, false, "no space on the file system of /var/flash"},
     unsavable_marking{"lock_file_that_cannot_be_replaced", lock_file_that_cannot_be_replaced, true,
                       "the savers' turn for /var/flash/quillet.cfg could not be taken"}),
     case_name());

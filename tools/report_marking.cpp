@@ -207,7 +207,7 @@ std::string what_changed(const file_record &now)
 
 // Why the directory of the record cannot take the marked record's file,
 // or "": it is on a read-only file system, the tool may not write in it,
-// or its file system has no room for the file (record_bytes) or no inode
+// or its file system has no space for the file (record_bytes) or no inode
 // for it.
 std::string directory_problem_for(size_t record_bytes)
 {
@@ -228,7 +228,7 @@ std::string directory_problem_for(size_t record_bytes)
     if (save_turn::available() && (stat(config_lock_path, &lock) != 0 || lock.st_size == 0))
         blocks++;
     if (free_blocks < blocks)
-        return "no room on the file system of " + dir + " for the marked record (" + std::to_string(record_bytes) +
+        return "no space on the file system of " + dir + " for the marked record (" + std::to_string(record_bytes) +
                " bytes; " + std::to_string(free_blocks * fs.f_frsize) + " bytes free)";
     const unsigned long long free_inodes = root ? fs.f_ffree : fs.f_favail;
     if (fs.f_files > 0 && free_inodes == 0)

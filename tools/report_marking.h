@@ -22,7 +22,7 @@ struct outcome {
 
 // Before the send, with exported the record just exported: whether the
 // marking can be saved (the record's directory can be written and has
-// room for the marked record's file, the savers' turn can be taken), and
+// space for the marked record's file, the savers' turn can be taken), and
 // with the turn held the count of saves (save_turn.h) while the file holds
 // the exported record, for mark_after_sending. The outcome of a report
 // that must send nothing (exit 6, with the cause), or nullopt.
