@@ -11,6 +11,7 @@
 #include "hostplatform/store_file.h"
 #include "hostplatform/store_sys.h"
 #include "hostplatform/store_text.h"
+#include "hostplatform/store_turn.h"
 
 namespace {
 
@@ -89,4 +90,11 @@ int quillet_host_failed_step(const char **call, const char **step, int *error)
     *step = failed.step;
     *error = failed.error;
     return failed.replaced ? 2 : 1;
+}
+
+long quillet_host_refused_turn_wait(unsigned long long *saves_meanwhile)
+{
+    turn_wait last = last_refused_wait();
+    *saves_meanwhile = last.saves_meanwhile;
+    return last.waited_ms;
 }

@@ -19,3 +19,21 @@ void quillet_host_release_save_turn(void)
 {
     release_save_turn();
 }
+
+int quillet_host_held_save_count(struct quillet_host_save_count *count)
+{
+    save_count now;
+    int status = held_save_count(now);
+    if (status == CONFIG_OK) {
+        count->saves = now.saves;
+        count->appends = now.appends;
+        count->device = static_cast<unsigned long long>(now.device);
+        count->inode = static_cast<unsigned long long>(now.inode);
+    }
+    return status;
+}
+
+void quillet_host_next_save_appends(void)
+{
+    next_save_appends();
+}

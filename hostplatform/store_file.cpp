@@ -197,7 +197,9 @@ int replace_file(const char *path, const record_text &text)
         if (taken != CONFIG_OK)
             return taken;
     }
-    int status = write_and_rename(dir.get(), name, temporary, text, buffer.get(), save_buffer_size);
+    int status = count_save(lock);  // (store_turn.h: a report's marking sees every save)
+    if (status == CONFIG_OK)
+        status = write_and_rename(dir.get(), name, temporary, text, buffer.get(), save_buffer_size);
     lock.close();  // the turn ends (if it was the save's own): closing the lock file releases its lock
     if (status != CONFIG_OK)
         return status;

@@ -13,11 +13,17 @@
 // replaced before the saver waits; a regular lock file is never replaced,
 // since a saver may hold its turn on it. A saver waits for its turn a
 // bounded time, so a saver stopped in the middle of its save holds the
-// others up only that long.
+// others up only that long; it sleeps between its tries, longer each time
+// up to a bound, so a long wait costs few wake-ups (a lock that blocks
+// would need a timer signal, which a library may not take from its
+// caller). The lock file also holds the count of saves, bumped by each
+// save with its turn held, so that a holder of the turn can tell whether
+// any save came between two of its looks, and whether each only appended.
 #include "hostplatform/store_turn.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -42,28 +48,84 @@ double monotonic_ms()
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
+// The count of saves the lock file holds: "SAVES APPENDS\n", both 20
+// digits wide, so that every bump writes the same bytes over the last. A
+// lock file without it (new, or of an older store) counts from nothing.
+const size_t count_bytes = 42;
+
+bool read_count(int lock, unsigned long long &saves, unsigned long long &appends)
+{
+    char text[count_bytes + 1];
+    ssize_t got = pread(lock, text, count_bytes, 0);
+    saves = appends = 0;
+    if (got < 0)
+        return false;
+    if (got != static_cast<ssize_t>(count_bytes) || text[count_bytes - 1] != '\n')
+        return true;
+    text[count_bytes] = '\0';
+    unsigned long long s = 0, a = 0;
+    int used = 0;
+    if (sscanf(text, "%20llu %20llu\n%n", &s, &a, &used) == 2 && used == static_cast<int>(count_bytes)) {
+        saves = s;
+        appends = a;
+    }
+    return true;
+}
+
+// The refused wait of this process's last save or held turn (store_turn.h).
+turn_wait refused_wait = {0, 0};
+
+// The longest pause between two tries of the lock while a saver waits:
+// the waits double from 1 ms up to it, so a saver waiting a second tries
+// about 25 times (not a thousand), and the turn that ends is taken at most
+// this late.
+const long longest_pause_ms = 50;
+
 // Waits for the save's turn: the write lock on the lock file, tried again
-// every millisecond while another saver holds it, for at most
-// store_save_lock_wait_ms. CONFIG_OK, CONFIG_ERR_LOCK_WAIT when it did not
-// come, CONFIG_ERR_WRITE when the lock cannot be taken at all.
+// after pauses that double up to longest_pause_ms while another saver holds
+// it, for at most store_save_lock_wait_ms. CONFIG_OK, CONFIG_ERR_LOCK_WAIT
+// when it did not come (refused_wait says how long it waited and how many
+// saves of others passed meanwhile), CONFIG_ERR_WRITE when the lock cannot
+// be taken at all.
 int wait_for_turn(int lock)
 {
-    const double deadline = monotonic_ms() + static_cast<double>(store_save_lock_wait_ms);
+    refused_wait = {0, 0};
+    const double started = monotonic_ms();
+    const double deadline = started + static_cast<double>(store_save_lock_wait_ms);
+    unsigned long long saves_before = 0, appends = 0;
+    bool counted = false;
+    long pause_ms = 1;
     for (;;) {
         if (sys_write_lock(lock) == 0)
             return CONFIG_OK;
         if (errno != EAGAIN && errno != EACCES && errno != EINTR)
             return CONFIG_ERR_WRITE;
-        if (monotonic_ms() >= deadline)
+        if (!counted) {
+            read_count(lock, saves_before, appends);
+            counted = true;
+        }
+        const double now = monotonic_ms();
+        if (now >= deadline) {
+            unsigned long long saves_after = saves_before;
+            read_count(lock, saves_after, appends);
+            refused_wait.waited_ms = static_cast<long>(now - started);
+            refused_wait.saves_meanwhile = saves_after > saves_before ? saves_after - saves_before : 0;
             return CONFIG_ERR_LOCK_WAIT;
-        const timespec pause = {0, 1000 * 1000};
-        nanosleep(&pause, nullptr);
+        }
+        double pause = static_cast<double>(pause_ms);
+        if (pause > deadline - now)
+            pause = deadline - now;  // the last try at the deadline
+        const long nanoseconds = static_cast<long>(pause * 1e6);
+        const timespec wait = {nanoseconds / 1000000000L, nanoseconds % 1000000000L};
+        nanosleep(&wait, nullptr);
+        pause_ms = pause_ms * 2 < longest_pause_ms ? pause_ms * 2 : longest_pause_ms;
     }
 }
 
 // Flags of every open of the lock file: for writing (a write lock needs
-// it), never through a link, never blocking on a FIFO.
-const int lock_flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// it) and reading (its count of saves), never through a link, never
+// blocking on a FIFO.
+const int lock_flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 const mode_t lock_mode = 0600;
 
 // Whether fd is open on a regular file (its status goes to info): 1, 0
@@ -112,6 +174,8 @@ int unopenable(int dir, const char *name, int error)
 // the layer runs no code when it is loaded or unloaded.
 int held_lock = -1;
 char held_path[4096];
+// The next save under the held turn only appends notes (next_save_appends).
+bool next_appends = false;
 
 } // namespace
 
@@ -143,6 +207,42 @@ void release_save_turn()
     store_close(held_lock);  // closing the lock file releases its lock
     held_lock = -1;
     held_path[0] = '\0';
+    next_appends = false;
+}
+
+void next_save_appends()
+{
+    next_appends = held_lock >= 0;
+}
+
+int count_save(const store_fd &own)
+{
+    const int lock = own ? own.get() : held_lock;
+    const bool appends = !own && next_appends;
+    next_appends = false;
+    if (lock < 0)
+        return CONFIG_ERR_WRITE;
+    unsigned long long saves = 0, appended = 0;
+    if (!read_count(lock, saves, appended))
+        return CONFIG_ERR_WRITE;
+    char text[count_bytes + 1];
+    snprintf(text, sizeof text, "%020llu %020llu\n", saves + 1, appended + (appends ? 1 : 0));
+    return pwrite(lock, text, count_bytes, 0) == static_cast<ssize_t>(count_bytes) ? CONFIG_OK : CONFIG_ERR_WRITE;
+}
+
+int held_save_count(save_count &count)
+{
+    struct stat info;
+    if (held_lock < 0 || sys_fstat(held_lock, &info) != 0 || !read_count(held_lock, count.saves, count.appends))
+        return CONFIG_ERR_WRITE;
+    count.device = info.st_dev;
+    count.inode = info.st_ino;
+    return CONFIG_OK;
+}
+
+turn_wait last_refused_wait()
+{
+    return refused_wait;
 }
 
 int take_save_turn(int dir, const char *name, store_fd &lock)

@@ -38,4 +38,40 @@ bool turn_held_for(const char *path);
 // Ends the held turn, if any.
 void release_save_turn();
 
+// The count of saves in the savers' lock file: each save adds one to saves
+// with its turn held, before it writes (so a save that then fails counts
+// too), and one to appends when it only appended notes to the record it
+// read under the held turn (next_save_appends). device and inode name the
+// lock file: a count is only compared with one of the same file.
+struct save_count {
+    unsigned long long saves = 0;
+    unsigned long long appends = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Counts a save with its turn taken: own is the save's own lock, or empty
+// when the save passes under the held turn. CONFIG_OK, or CONFIG_ERR_WRITE
+// when the count cannot be read or written (the save must not go on: a
+// report's marking would miss it).
+int count_save(const store_fd &own);
+
+// Declares that the next save under the held turn only appends notes to
+// the record as the holder read it (quillet add): it counts as an append.
+// Without a held turn, nothing.
+void next_save_appends();
+
+// The count of the lock file of the held turn: CONFIG_OK, or
+// CONFIG_ERR_WRITE when no turn is held or it cannot be read.
+int held_save_count(save_count &count);
+
+// The last wait of this process for a turn that did not come: how long it
+// waited, and how many saves of other processes passed meanwhile (0: one
+// saver held the turn all the time). Zeros when none was refused.
+struct turn_wait {
+    long waited_ms;
+    unsigned long long saves_meanwhile;
+};
+turn_wait last_refused_wait();
+
 #endif

@@ -326,21 +326,23 @@ TEST_P(ToolSaveFailure, NamesItsCause)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolSaveFailure, testing::ValuesIn(save_cases), case_name());
 
-// A report's marking on a full flash names the bytes of the record it
-// could not save: the exported notes discarded, and the time of the report
-// (10 digits until 2286).
+// A report on a full flash sends nothing, since its marking could not be
+// saved, and names the bytes the marked record needs: the exported notes
+// discarded, and the time of the report (10 digits until 2286).
 TEST(ToolSaveFailure, ReportsMarkingNamesTheBytesItNeeds)
 {
     flash_of_64_kib("size=64k");
     fill_the_flash();
     // "record quillet", "\treported T", "\tnotes 0", "end", each with its line end.
     const size_t marked_bytes = 15 + 21 + 9 + 4;
-    program_result result = cli({"report", "--", "true"});
+    program_result result = cli({"report", "--", "sh", "-c", "echo sent > /var/sent"});
     EXPECT_EQ(result.exit_code, 6) << result.err;
-    EXPECT_NE(result.err.find("the marking could not be saved: no space left on /var/flash (0 bytes free, the "
-                              "record needs " + std::to_string(marked_bytes) + ")" + unchanged),
+    EXPECT_NE(result.err.find("the marking could not be saved: no space on the file system of /var/flash for the "
+                              "marked record (" + std::to_string(marked_bytes) + " bytes; 0 bytes free); nothing "
+                              "was sent, the notes stay pending"),
               std::string::npos)
         << result.err;
+    EXPECT_FALSE(file_exists("/var/sent"));
     expect_one_line(result);
     EXPECT_EQ(expect_stored().notes, texts{"1"});
 }

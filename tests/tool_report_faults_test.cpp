@@ -148,18 +148,24 @@ protected:
 
 // --- What another process saved during the send ----------------------------
 
+const std::string boot = "{\"event\":\"boot\"}";
+
 struct saved_during_the_send {
     const char *what;
     std::vector<std::string> set;  // the notes another process sets while the report sends
     int report_exit;
     texts notes;                   // pending afterwards
+    // Where the tool holds the savers' turn it counts the saves since the
+    // export, and a set is never taken for an add: exit 8, all pending.
+    bool a_set_is_a_change = false;
 };
 
 class ToolReportSlipsDuringTheSend : public ToolReportSlips,
                                      public testing::WithParamInterface<saved_during_the_send> {};
 
 // Notes stay pending as "added meanwhile" only when the file begins with
-// the exported notes: a set of more notes than were exported, other ones,
+// the exported notes (where the tool holds the savers' turn, only when they
+// were added, too): a set of more notes than were exported, other ones,
 // is a change (exit 8, all of them pending), not the exported ones with a
 // rest; marking them so would lose the first ones unsent.
 TEST_P(ToolReportSlipsDuringTheSend, OnlyNotesAfterTheExportedOnesAreKeptAsAdded)
@@ -172,21 +178,20 @@ TEST_P(ToolReportSlipsDuringTheSend, OnlyNotesAfterTheExportedOnesAreKeptAsAdded
     program_result set = cli(args);
     EXPECT_EQ(set.exit_code, 0) << set.err;
     go();
-    EXPECT_EQ(wait_program(reporter), c.report_exit) << read_file("/var/report.err");
+    const bool changed = c.a_set_is_a_change && tool_holds_save_turn;
+    EXPECT_EQ(wait_program(reporter), changed ? 8 : c.report_exit) << read_file("/var/report.err");
     stored_record stored = expect_stored();
-    EXPECT_EQ(stored.notes, c.notes);
+    EXPECT_EQ(stored.notes, (changed ? texts{boot, "[2]", "\"z\""} : c.notes));
     EXPECT_EQ(stored.reported, 0);
     EXPECT_EQ(read_file("/var/sent.log"), stored_array + "\n");  // one send, of the notes exported
 }
-
-const std::string boot = "{\"event\":\"boot\"}";
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolReportSlipsDuringTheSend, testing::Values(
     saved_during_the_send{"three_other_notes", {"\"x\"", "\"y\"", "\"z\""}, 8, {"\"x\"", "\"y\"", "\"z\""}},
     saved_during_the_send{"exported_ones_swapped_and_one_more", {"[2]", boot, "\"z\""}, 8, {"[2]", boot, "\"z\""}},
     saved_during_the_send{"first_exported_one_kept_then_others", {boot, "\"y\"", "\"z\""}, 8,
                           {boot, "\"y\"", "\"z\""}},
-    saved_during_the_send{"exported_ones_then_one_more", {boot, "[2]", "\"z\""}, 0, {"\"z\""}}),
+    saved_during_the_send{"exported_ones_then_one_more", {boot, "[2]", "\"z\""}, 0, {"\"z\""}, true}),
     case_name());
 
 // --- A stopping signal once the marking's file is in place ------------------
@@ -289,7 +294,7 @@ TEST_F(ToolReportSlips, SaverStoppedPastTheWaitForItsTurnKeepsItsNote)
     ASSERT_TRUE(WIFEXITED(status)) << status << ": " << err;
     // (8: where the report's turn came after all, it found the saver's note.)
     EXPECT_TRUE(WEXITSTATUS(status) == 6 || WEXITSTATUS(status) == 8) << WEXITSTATUS(status) << ": " << err;
-    EXPECT_NE(err.find("the notes stay pending"), std::string::npos) << err;
+    EXPECT_NE(err.find("stay pending"), std::string::npos) << err;
     stored_record stored = expect_stored();
     EXPECT_EQ(stored.notes, texts{"\"late\""});
     EXPECT_EQ(stored.reported, 0);

@@ -158,8 +158,8 @@ protected:
     }
 };
 
-// The report decides on the notes and state in the file at its marking:
-// the exported ones are marked; the exported ones with more appended (an
+// The report decides on the notes and state in the file at its marking
+// and on the saves since the export: the exported ones are marked; the exported ones with more appended (an
 // add, which never waits for the send) leave the rest pending; anything
 // else leaves everything pending (exit 8). A save that failed elsewhere
 // writes a stamp but no new file: no change. A third process arriving
@@ -179,7 +179,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolDuringTheSend, testing::Values(
     during_send{"add_no_wait_two_notes", QUILLET_TEST_CLI, {"add", "--no-wait", "3", "[4]"}, 0, 0, {"3", "[4]"}, pending},
     during_send{"set_other_notes", QUILLET_TEST_CLI, {"set", "\"other\""}, 0, 8, {"\"other\""}, pending},
     during_send{"set_fewer_notes", QUILLET_TEST_CLI, {"set", boot}, 0, 8, {boot}, pending},
-    during_send{"set_the_same_notes", QUILLET_TEST_CLI, {"set", boot, "[2]"}, 0, 0, {}, marked},
+    // (The same texts stored again are not the exported notes where the
+    // store counts its saves; built against a device's store the content
+    // alone decides.)
+    during_send{"set_the_same_notes", QUILLET_TEST_CLI, {"set", boot, "[2]"}, 0, tool_holds_save_turn ? 8 : 0,
+                tool_holds_save_turn ? texts{boot, "[2]"} : texts{}, tool_holds_save_turn ? pending : marked},
     during_send{"dropped_elsewhere", QUILLET_TEST_CLI, {"dropped"}, 0, 8, {}, dropped},
     during_send{"failed_save_elsewhere", QUILLET_TEST_PEER, {"failsave", "kept", "set", "\"lost\"", "--"}, 0, 0, {},
                 marked},

@@ -3,7 +3,8 @@
 // savers' turn held (save_turn.h), so no other save lands in between, and
 // an add never waits for a report's send: a report that marks its notes
 // meanwhile holds the same turn, and keeps the notes added after the
-// exported ones pending. Built against a device's store (no such turn), the
+// exported ones pending (the store counts the add's save as one that only
+// appended, store_turn.h). Built against a device's store (no such turn), the
 // add takes the reporter lock instead, so adds and reports of the tool take
 // turns (a report holds the lock from its export to its marking).
 #include <signal.h>
@@ -88,6 +89,9 @@ int append_notes(const std::vector<input_note> &added, bool no_wait)
         return fail(exit_no_config, load_failure() + "; nothing was stored");
     for (const input_note &n : added)
         notes.push_back(n.text);
+    // The save only appends to what the file held under the turn: a report
+    // marking meanwhile marks the notes it exported and keeps these pending.
+    turn.next_save_appends();
     return store_note_list(notes);
 }
 

@@ -21,6 +21,7 @@
 #include "common/unique_fd.h"
 #include "host_store.h"
 #include "quillet/paths.h"
+#include "save_turn.h"
 
 namespace {
 
@@ -94,6 +95,8 @@ std::string lock_problem(long long save_ms)
     // Both: a save that waited the bound for a lock still held. (A slow save
     // alone may have failed after its rename; a lock taken after the
     // failure proves nothing.)
+    if (!queued_savers_cause().empty())
+        return "the save " + queued_savers_cause();
     if (save_ms >= host_store::save_lock_wait_ms() && lock_held_now())
         return "another process held the savers' lock on " + lock + " past the bound of " +
                std::to_string(host_store::save_lock_wait_ms()) + " ms";

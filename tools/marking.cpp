@@ -3,6 +3,10 @@
 // otherwise nothing changes (the time of the last report stays) and the
 // exit is 1. The library's operations mark whatever the record holds, so
 // the state is taken first.
+#include <time.h>
+
+#include <functional>
+
 #include "commands.h"
 #include "diagnose.h"
 #include "host_store.h"
@@ -33,11 +37,13 @@ int mark(bool as_reported)
     int result = as_reported ? Quillet_Reported() : Quillet_NotReported();
     if (result == -1)
         return fail(exit_no_config, load_failure());
-    // (The marked record's file: one without notes, and up to 20 digits
-    // more for the time of the report.)
+    // (The marked record's file: one without notes, with the time of the
+    // report or 1 for dropped.)
+    const long long ms = monotonic_ms() - started;
     if (result != 0)
-        return fail(exit_failed, "the marking could not be saved: " +
-                                     save_failure(host_store::file_size({}) + 20, monotonic_ms() - started));
+        return fail(exit_failed, "the marking could not be saved: " + save_failure([&] {
+                        return host_store::file_size({}, as_reported ? static_cast<int64_t>(time(nullptr)) : 1);
+                    }, ms));
     return exit_ok;
 }
 

@@ -136,6 +136,8 @@ outcome report_cycle(const report_options &options, char **words, int count, con
         }
     }
 
+    if (std::optional<outcome> refused = check_marking(exported))
+        return *refused;  // nothing sent: the marking could not be saved
     sender_result sent = run_sender(sender_words(words, count, path), options.send_timeout, stopping, original);
     dir.remove();  // before the marking, which a signal may end
     if (sent.interrupted)

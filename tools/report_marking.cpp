@@ -1,7 +1,12 @@
 // The last check and the marking of a report (report_marking.h).
 #include "report_marking.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +86,15 @@ std::optional<note_texts> notes_added(const file_record &exported, const file_re
     return note_texts(now.notes.begin() + static_cast<long>(exported.notes.size()), now.notes.end());
 }
 
+// The count of saves (save_turn.h) when the file held the exported record,
+// as check_marking found it; not counted without a savers' turn, or when a
+// save came between the export and that check.
+struct export_point {
+    bool counted = false;
+    save_turn::count at;
+};
+export_point exported_at;
+
 // Stores notes as the pending ones (reported 0): the library's result.
 int keep_pending(const note_texts &notes)
 {
@@ -99,6 +113,7 @@ struct marking_result {
     int status = 0;
     int interrupted = 0;  // the signal that came when the marking was in place
     std::string message;
+    file_record now;      // the file's record at the last check
 };
 
 // The last check and the marking as one step: with the host store's
@@ -133,9 +148,27 @@ marking_result mark_interruptibly(bool reported, const file_record &exported, co
         marking.at_check = current_version();
         marking.checked = 1;
         sigprocmask(SIG_UNBLOCK, &stopping, nullptr);
-        file_record now = read_file_record();
+        result.now = read_file_record();
+        const file_record &now = result.now;
         std::optional<note_texts> added = notes_added(exported, now);
-        if (now == exported) {
+        // With the count of saves, the content alone does not decide: the
+        // same texts stored again since the export are not the exported
+        // ones. Nothing saved since: the exported record; only appends
+        // (quillet add): the exported notes and more; anything else, or a
+        // count that cannot be compared: changed.
+        bool same = now == exported;
+        if (exported_at.counted) {
+            save_turn::count count;
+            const save_turn::count &at = exported_at.at;
+            bool comparable = turn.read_count(count) && count.device == at.device && count.inode == at.inode &&
+                              count.saves >= at.saves && count.appends >= at.appends;
+            unsigned long long saves = count.saves - at.saves;
+            bool only_appends = comparable && saves > 0 && count.appends - at.appends == saves;
+            same = same && comparable && saves == 0;
+            if (!only_appends)
+                added.reset();
+        }
+        if (same) {
             result.what = marking_result::marked;
             result.status = reported ? Quillet_Reported() : Quillet_NotReported();
         } else if (added) {
@@ -154,7 +187,86 @@ marking_result mark_interruptibly(bool reported, const file_record &exported, co
     return result;
 }
 
+// What another process made of the notes while they were sent, when the
+// record no longer holds any pending: "another process marked the notes
+// dropped; nothing more was marked". "" when notes are pending (they stay
+// so) or the record cannot be loaded.
+std::string what_changed(const file_record &now)
+{
+    if (now.what == file_record::unloadable || now.pending())
+        return "";
+    if (now.what == file_record::unstored)
+        return "the record was removed while sending; nothing was marked";
+    if (now.reported == 1)
+        return "another process marked the notes dropped while sending; the record says dropped, nothing more was "
+               "marked";
+    if (now.reported > 1)
+        return "another process marked the notes reported while sending; the record says reported at " +
+               local_time(now.reported) + ", nothing more was marked";
+    return "another process stored the record without notes while sending; nothing was marked";
+}
+
+// Why the directory of the record cannot take the marked record's file,
+// or "": it is on a read-only file system, the tool may not write in it,
+// or its file system has no space for the file (record_bytes) or no inode
+// for it.
+std::string directory_problem_for(size_t record_bytes)
+{
+    const std::string dir = flash_dir;
+    if (faccessat(AT_FDCWD, flash_dir, W_OK, AT_EACCESS) != 0) {
+        if (errno == EROFS)
+            return dir + " is on a read-only file system";
+        return "the tool may not write in " + dir + " (" + strerror(errno) + ")";
+    }
+    struct statvfs fs;
+    if (statvfs(flash_dir, &fs) != 0 || fs.f_frsize == 0)
+        return "";
+    const bool root = geteuid() == 0;  // (root may use the blocks kept for it)
+    const unsigned long long free_blocks = root ? fs.f_bfree : fs.f_bavail;
+    unsigned long long blocks = (record_bytes + fs.f_frsize - 1) / fs.f_frsize;
+    // A lock file without its count of saves yet takes a block for it.
+    struct stat lock;
+    if (save_turn::available() && (stat(config_lock_path, &lock) != 0 || lock.st_size == 0))
+        blocks++;
+    if (free_blocks < blocks)
+        return "no space on the file system of " + dir + " for the marked record (" + std::to_string(record_bytes) +
+               " bytes; " + std::to_string(free_blocks * fs.f_frsize) + " bytes free)";
+    const unsigned long long free_inodes = root ? fs.f_ffree : fs.f_favail;
+    if (fs.f_files > 0 && free_inodes == 0)
+        return "no free inode on the file system of " + dir + " for the marked record's file";
+    return "";
+}
+
 } // namespace
+
+std::optional<outcome> check_marking(const file_record &exported)
+{
+    exported_at = {};
+    // The marked record's file: one without notes, with the time of the
+    // report (now's digits: the report's own come within the send).
+    size_t record_bytes = host_store::file_size({}, static_cast<int64_t>(time(nullptr)));
+    std::string cause = directory_problem_for(record_bytes);
+    std::string message;
+    save_turn turn;
+    if (cause.empty() && save_turn::available()) {
+        // A turn kept by other savers all the wait (a save under way that
+        // takes long) may well come at the marking: then the marking
+        // decides on the content alone. One that can never be taken
+        // refuses the report.
+        if (!turn.hold(message)) {
+            if (!turn.kept_by_others())
+                cause = message;
+        } else if (turn.read_count(exported_at.at)) {
+            // Counted only while the file holds the exported record: a save
+            // since the export leaves the marking to decide on the content.
+            exported_at.counted = read_file_record() == exported;
+        }
+    }
+    turn.release();
+    if (cause.empty())
+        return std::nullopt;
+    return outcome{exit_failed, "the marking could not be saved: " + cause + "; nothing was sent, the notes stay pending"};
+}
 
 outcome mark_after_sending(const sender_result &sent, const std::string &name, bool drop_on_failure,
                            const file_record &exported, const sigset_t &stopping)
@@ -173,8 +285,12 @@ outcome mark_after_sending(const sender_result &sent, const std::string &name, b
     if (marked.what == marking_result::no_turn) {
         result = {exit_failed, "the marking could not be saved: " + marked.message + "; the notes stay pending"};
     } else if (marked.what == marking_result::changed) {
-        result = ok ? outcome{exit_changed, "the notes changed while sending; they stay pending: report again"}
-                    : outcome{exit_sender, failure + "; the notes changed meanwhile and stay pending"};
+        std::string holds = what_changed(marked.now);
+        if (holds.empty())
+            result = ok ? outcome{exit_changed, "the notes changed while sending; they stay pending: report again"}
+                        : outcome{exit_sender, failure + "; the notes changed meanwhile and stay pending"};
+        else
+            result = ok ? outcome{exit_changed, holds} : outcome{exit_sender, failure + "; meanwhile " + holds};
     } else if (marked.what == marking_result::marked && marked.status == -1) {
         result = {exit_no_config, load_failure()};
     } else if (!saved) {

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <optional>
 #include <string>
 
 #include "record_view.h"
@@ -19,9 +20,21 @@ struct outcome {
     int interrupted = 0;
 };
 
+// Before the send, with exported the record just exported: whether the
+// marking can be saved (the record's directory can be written and has
+// space for the marked record's file, the savers' turn can be taken), and
+// with the turn held the count of saves (save_turn.h) while the file holds
+// the exported record, for mark_after_sending. The outcome of a report
+// that must send nothing (exit 6, with the cause), or nullopt.
+std::optional<outcome> check_marking(const file_record &exported);
+
 // Marks the notes as the sender's end says (sent; name: its command),
 // when the record is still the one exported (or the exported one with
-// notes added: those stay pending). With drop_on_failure a failed send
+// notes added: those stay pending). With the count of saves that
+// check_marking took, the record is the exported one only when nothing was
+// saved since, and the exported one with notes added only when every save
+// since only appended (quillet add): the same texts stored again are not
+// the exported ones. With drop_on_failure a failed send
 // drops them.
 outcome mark_after_sending(const sender_result &sent, const std::string &name, bool drop_on_failure,
                            const file_record &exported, const sigset_t &stopping);

@@ -30,6 +30,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -311,6 +312,15 @@ int faccessat(int dir, const char *path, int mode, int flags)
 }
 
 int access(const char *path, int mode) { return faccessat(AT_FDCWD, path, mode, 0); }
+
+int statvfs(const char *path, struct statvfs *info)
+{
+    REAL(statvfs);
+    step_on_path(AT_FDCWD, path, "statvfs");
+    return real_statvfs(path, info);
+}
+
+int statvfs64(const char *path, struct statvfs64 *info) { return statvfs(path, (struct statvfs *)info); }
 
 int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned int flags)
 {

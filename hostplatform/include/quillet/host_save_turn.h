@@ -23,6 +23,27 @@ int quillet_host_hold_save_turn(const char *path);
 /* Ends the turn this process holds, if any. */
 void quillet_host_release_save_turn(void);
 
+/* The count of saves of the record, kept in its savers' lock file: every
+ * save adds one to saves with its turn held (before it writes: a failed
+ * save counts too), and one to appends when it only appended notes
+ * (quillet_host_next_save_appends). device and inode name the lock file; a
+ * count is only comparable with one of the same file. */
+struct quillet_host_save_count {
+    unsigned long long saves;
+    unsigned long long appends;
+    unsigned long long device;
+    unsigned long long inode;
+};
+
+/* The count as it is now, with the turn held: CONFIG_OK, or the store's
+ * failure status (no turn held, or the lock file cannot be read). */
+int quillet_host_held_save_count(struct quillet_host_save_count *count);
+
+/* Declares that this process's next save under its held turn only appends
+ * notes to the record as it read it under the turn: it counts as an
+ * append. Without a held turn, nothing. */
+void quillet_host_next_save_appends(void);
+
 #pragma GCC visibility pop
 
 #ifdef __cplusplus

@@ -51,6 +51,12 @@ int quillet_host_file_problem(const struct config_desc_entry *table, const char 
 // turn) or there was none. The strings are the store's and stay valid.
 int quillet_host_failed_step(const char **call, const char **step, int *error);
 
+// This process's last wait for the savers' turn that did not come: how
+// long it waited in milliseconds (0: none did not come), and in
+// *saves_meanwhile how many saves of other savers passed during it (0:
+// one saver held the turn all that time).
+long quillet_host_refused_turn_wait(unsigned long long *saves_meanwhile);
+
 #pragma GCC visibility pop
 
 }
