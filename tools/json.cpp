@@ -19,7 +19,9 @@ const char json_help[] =
     "usage: quillet json [FILE]\n"
     "Writes the stored notes as one JSON array to FILE (created or truncated),\n"
     "or to standard output when FILE is missing or - (through a temporary file\n"
-    "under $TMPDIR or /tmp that has no name). With nothing stored: [].\n";
+    "under $TMPDIR or /tmp that has no name). With nothing stored: [].\n"
+    "FILE must be a regular file (never a FIFO, device, directory or socket) and\n"
+    "none of the store's or the tool's own files (exit 2).\n";
 
 // Writes all of text to fd; false with errno set when it cannot.
 bool write_all(int fd, const char *text, size_t size)

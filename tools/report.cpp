@@ -47,8 +47,10 @@ const char report_help[] =
     "are marked dropped instead), exit 8 when the notes changed while sending\n"
     "(report again). Nothing pending: exit 1\n"
     "without running COMMAND. With --send-timeout, a COMMAND still running after\n"
-    "SECONDS is stopped (SIGTERM, SIGKILL after 2 seconds more) and counts as\n"
-    "failed. --wait first waits up to SECONDS until a report is\n"
+    "SECONDS is stopped with every process it started, in its process group or\n"
+    "not (SIGTERM, SIGKILL after 2 seconds more), and counts as failed, whatever\n"
+    "it exits. PATH must be a regular file, not one of the store or the tool\n"
+    "(exit 2). --wait first waits up to SECONDS until a report is\n"
     "pending (at once when one is). One report runs at a time: another waits for\n"
     "it, or with --no-wait exits 9 at once.\n";
 

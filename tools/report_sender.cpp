@@ -201,9 +201,10 @@ int alive_descendants()
 // its SIGTERM, and is then killed, until nothing below the report is
 // alive. Looked at every 20 ms: a descendant that is not the report's
 // child tells nothing when it ends.
-void end_what_is_left(pid_t sender, int &status, double grace_end)
+void end_what_is_left(pid_t sender, double grace_end)
 {
-    bool sender_ended = true;
+    int status;
+    bool sender_ended = true;  // and reaped: none of those reaped here is the sender
     sigset_t child_ended;
     sigemptyset(&child_ended);
     sigaddset(&child_ended, SIGCHLD);
@@ -279,10 +280,8 @@ sender_result run_sender(std::vector<std::string> words, long timeout, const sig
         result.interrupted = sig;
         signal_all(child, sig);
     }
-    if (result.timed_out) {
-        int status = result.status;
-        end_what_is_left(child, status, grace_end);
-    }
+    if (result.timed_out)
+        end_what_is_left(child, grace_end);
     return result;
 }
 
