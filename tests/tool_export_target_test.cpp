@@ -270,4 +270,25 @@ TEST_F(ToolExportTarget, ARegularFileGetsTheArray)
     EXPECT_EQ(cli({"needed"}).exit_code, 0);
 }
 
+// The file that was checked is the one written: a path swapped for a FIFO
+// right before the library's open gets nothing, and nothing blocks.
+TEST_F(ToolExportTarget, APathSwappedForAFifoAfterTheCheckGetsNothing)
+{
+    if (const char *why = why_no_preloaded_shim())
+        GTEST_SKIP() << why;
+    for (const std::vector<std::string> &args : exports_to("/var/notes.json")) {
+        unlink("/var/notes.json");
+        write_file("/var/notes.json", "old");
+        make_fifo("/var/fifo");
+        std::vector<std::string> command{"env", std::string("LD_PRELOAD=") + QUILLET_TEST_EXPORT_SWAP_SHIM,
+                                         "QUILLET_TEST_SWAP_FROM=/var/fifo", "QUILLET_TEST_SWAP_TO=/var/notes.json",
+                                         QUILLET_TEST_CLI};
+        command.insert(command.end(), args.begin(), args.end());
+        program_result result = run_command(command);
+        EXPECT_EQ(result.exit_code, 0) << args[0] << ": " << result.err;
+        EXPECT_TRUE(is_fifo("/var/notes.json")) << args[0];
+        save_stored(0, stored_notes);
+    }
+}
+
 } // namespace
