@@ -4,6 +4,7 @@
 // holds a lock of ours.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,26 +71,40 @@ protected:
 struct stubborn_sender {
     const char *what;
     const char *script;
+    bool orphaned;  // what it starts outlives a process between it and the report
 };
 
 const stubborn_sender stubborn_senders[] = {
     {"child in a session of its own",
      "setsid sh -c 'trap \"echo >/var/escaped.term\" TERM; echo $$ >/var/escaped.pid; "
-     "while :; do sleep 0.1; done' & exec sleep 600"},
+     "while :; do sleep 0.1; done' & exec sleep 600",
+     true},
     {"child in a group of its own that ignores SIGTERM",
      "perl -e 'use POSIX; setpgid(0, 0) or die; $SIG{TERM} = sub { system(\"echo >/var/escaped.term\") }; "
-     "open(my $f, \">/var/escaped.pid\"); print $f \"$$\\n\"; close $f; sleep 1 while 1' & exec sleep 600"},
+     "open(my $f, \">/var/escaped.pid\"); print $f \"$$\\n\"; close $f; sleep 1 while 1' & exec sleep 600",
+     true},
     {"sender that joins the report's group",
      "exec perl -e 'use POSIX; setpgid(0, getpgrp(getppid())) or die; $SIG{TERM} = \"IGNORE\"; "
-     "exec qw(sleep 600)'"},
-    {"orphan left in a session of its own", "(setsid sleep 600 &); exec sleep 600"},
-    {"sender that exits 0 when asked to end", "trap 'exit 0' TERM; sleep 600 & wait"},
+     "exec qw(sleep 600)'",
+     false},
+    {"orphan left in a session of its own", "(setsid sleep 600 &); exec sleep 600", true},
+    {"sender that exits 0 when asked to end", "trap 'exit 0' TERM; sleep 600 & wait", false},
 };
 
 class ToolStubbornSender : public ToolSenderLimits, public testing::WithParamInterface<const stubborn_sender *> {};
 
+// Whether this process can be the reaper of its orphans, as the report
+// makes itself: the kernel's prctl, which an emulator may refuse (qemu-arm
+// 7.2 answers EINVAL; the tool then runs under the same emulator).
+bool can_adopt_orphans()
+{
+    return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 && prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0) == 0;
+}
+
 TEST_P(ToolStubbornSender, IsStoppedAtTheTimeoutWithAllItStarted)
 {
+    if (GetParam()->orphaned && !can_adopt_orphans())
+        GTEST_SKIP() << "no PR_SET_CHILD_SUBREAPER here (an emulator's limit; the device's kernel has it)";
     program_result result = cli(report_args({"--send-timeout", "1"}, {"env", mark, "sh", "-c", GetParam()->script}));
     EXPECT_EQ(result.exit_code, 7) << result.err;
     EXPECT_NE(result.err.find("was stopped at the send timeout; the notes stay pending"), std::string::npos)

@@ -147,10 +147,13 @@ void signal_process(const process_entry &entry, int sig)
     process_entry now;
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
     unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, entry.pid, 0)));
-    if (pidfd || errno != ENOSYS) {
-        if (pidfd && read_entry(entry.pid, now) && now.start == entry.start)
-            syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0);
-        return;
+    if (!pidfd && errno != ENOSYS)
+        return;  // gone
+    if (pidfd) {
+        if (!read_entry(entry.pid, now) || now.start != entry.start)
+            return;
+        if (syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0 || errno != ENOSYS)
+            return;
     }
 #endif
     if (read_entry(entry.pid, now) && now.start == entry.start)
@@ -161,9 +164,13 @@ void signal_process(const process_entry &entry, int sig)
 // report; the number of those alive.
 int signal_all(pid_t sender, int sig)
 {
+    // Found before the group is signalled: where the report cannot be the
+    // reaper of orphans (an emulator that refuses it), a child of a sender
+    // that ends at once is still found below it.
+    std::vector<process_entry> below = descendants();
     kill(-sender, sig);
     int alive = 0;
-    for (const process_entry &entry : descendants()) {
+    for (const process_entry &entry : below) {
         if (entry.alive) {
             signal_process(entry, sig);
             alive++;
