@@ -4,6 +4,7 @@
 // reporter lock), however the path is spelled, and write only into a
 // regular file, opened without blocking.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -288,6 +289,31 @@ TEST_F(ToolExportTarget, APathSwappedForAFifoAfterTheCheckGetsNothing)
         EXPECT_EQ(result.exit_code, 0) << args[0] << ": " << result.err;
         EXPECT_TRUE(is_fifo("/var/notes.json")) << args[0];
         save_stored(0, stored_notes);
+    }
+}
+
+// A stopping signal that comes during the export ends the report right
+// after it, before the sender starts, with the notes pending and the
+// private directory gone.
+TEST_F(ToolExportTarget, ASignalDuringTheExportEndsTheReportBeforeTheSend)
+{
+    if (const char *why = why_no_preloaded_shim())
+        GTEST_SKIP() << why;
+    ASSERT_EQ(mkdir("/var/tmp", 0700), 0);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        program_result result =
+            run_command({"env", std::string("LD_PRELOAD=") + QUILLET_TEST_EXPORT_SWAP_SHIM,
+                         "QUILLET_TEST_RAISE=" + std::to_string(sig), "TMPDIR=/var/tmp", QUILLET_TEST_CLI, "report",
+                         "--", "sh", "-c", "touch /var/sent"});
+        EXPECT_EQ(result.exit_code, -1) << "ended by the signal: " << result.err;
+        EXPECT_NE(result.err.find(std::string("interrupted by SIG") + sigabbrev_np(sig) +
+                                  " before sending; the notes stay pending"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_FALSE(file_exists("/var/sent"));
+        EXPECT_EQ(tool_temporaries(), std::vector<std::string>{});
+        EXPECT_EQ(expect_stored().notes, stored_notes);
     }
 }
 
