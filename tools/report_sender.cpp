@@ -27,6 +27,23 @@ double monotonic_seconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// Reaps the report's children that have ended: the sender (then true, and
+// status is its wait status) and the orphans it adopted (adopt_orphans),
+// which would otherwise stay zombies as long as the report lives.
+bool reap_until(pid_t child, int &status)
+{
+    for (;;) {
+        int ended_status;
+        pid_t ended = waitpid(-1, &ended_status, WNOHANG);
+        if (ended == child) {
+            status = ended_status;
+            return true;
+        }
+        if (ended <= 0)
+            return false;
+    }
+}
+
 const int no_deadline = -1;
 const int deadline_reached = -2;
 
@@ -38,7 +55,7 @@ int wait_child(pid_t child, int &status, const sigset_t &stopping, double deadli
     sigset_t waiting = stopping;
     sigaddset(&waiting, SIGCHLD);
     for (;;) {
-        if (waitpid(child, &status, WNOHANG) == child)
+        if (reap_until(child, status))
             return 0;
         int sig;
         if (deadline == no_deadline) {
@@ -60,6 +77,9 @@ int wait_child(pid_t child, int &status, const sigset_t &stopping, double deadli
 // How long a sender stopped at its timeout has to end after SIGTERM,
 // before it is killed.
 const double sender_grace_seconds = 2;
+
+// How long the report waits for killed processes to be gone.
+const double killed_wait_seconds = 5;
 
 // ---- Everything the sender started ----
 //
@@ -179,22 +199,6 @@ int signal_all(pid_t sender, int sig)
     return alive;
 }
 
-// Reaps the report's children that have ended (the sender, and orphans it
-// adopted); the sender's status goes to status, and sender_ended is set.
-void reap_children(pid_t sender, int &status, bool &sender_ended)
-{
-    for (;;) {
-        int ended_status;
-        pid_t ended = waitpid(-1, &ended_status, WNOHANG);
-        if (ended <= 0)
-            return;
-        if (ended == sender) {
-            status = ended_status;
-            sender_ended = true;
-        }
-    }
-}
-
 int alive_descendants()
 {
     int alive = 0;
@@ -210,19 +214,21 @@ int alive_descendants()
 // child tells nothing when it ends.
 void end_what_is_left(pid_t sender, double grace_end)
 {
-    int status;
-    bool sender_ended = true;  // and reaped: none of those reaped here is the sender
+    int status;  // the sender was reaped already: none of those reaped here
     sigset_t child_ended;
     sigemptyset(&child_ended);
     sigaddset(&child_ended, SIGCHLD);
     const struct timespec tick = {0, 20 * 1000 * 1000};
     for (;;) {
-        reap_children(sender, status, sender_ended);
-        if (monotonic_seconds() >= grace_end ? signal_all(sender, SIGKILL) == 0 : alive_descendants() == 0)
+        reap_until(sender, status);
+        double now = monotonic_seconds();
+        if (now >= grace_end + killed_wait_seconds)
+            break;  // killed, but held in the kernel (a hung file system): they end when they leave it
+        if (now >= grace_end ? signal_all(sender, SIGKILL) == 0 : alive_descendants() == 0)
             break;
         sigtimedwait(&child_ended, nullptr, &tick);
     }
-    reap_children(sender, status, sender_ended);
+    reap_until(sender, status);
 }
 
 } // namespace
