@@ -224,7 +224,11 @@ void end_what_is_left(pid_t sender, double grace_end)
         double now = monotonic_seconds();
         if (now >= grace_end + killed_wait_seconds)
             break;  // killed, but held in the kernel (a hung file system): they end when they leave it
-        if (now >= grace_end ? signal_all(sender, SIGKILL) == 0 : alive_descendants() == 0)
+        // The group too: where the report cannot adopt orphans, its
+        // members may no longer be below the report.
+        bool group_left = kill(-sender, 0) == 0;
+        if (now >= grace_end ? signal_all(sender, SIGKILL) == 0 && !group_left
+                             : alive_descendants() == 0 && !group_left)
             break;
         sigtimedwait(&child_ended, nullptr, &tick);
     }
