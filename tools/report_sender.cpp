@@ -30,7 +30,7 @@ double monotonic_seconds()
 // Reaps the report's children that have ended: the sender (then true, and
 // status is its wait status) and the orphans it adopted (adopt_orphans),
 // which would otherwise stay zombies as long as the report lives.
-bool reap_until(pid_t child, int &status)
+bool reaped_sender(pid_t child, int &status)
 {
     for (;;) {
         int ended_status;
@@ -55,7 +55,7 @@ int wait_child(pid_t child, int &status, const sigset_t &stopping, double deadli
     sigset_t waiting = stopping;
     sigaddset(&waiting, SIGCHLD);
     for (;;) {
-        if (reap_until(child, status))
+        if (reaped_sender(child, status))
             return 0;
         int sig;
         if (deadline == no_deadline) {
@@ -220,7 +220,7 @@ void end_what_is_left(pid_t sender, double grace_end)
     sigaddset(&child_ended, SIGCHLD);
     const struct timespec tick = {0, 20 * 1000 * 1000};
     for (;;) {
-        reap_until(sender, status);
+        reaped_sender(sender, status);
         double now = monotonic_seconds();
         if (now >= grace_end + killed_wait_seconds)
             break;  // killed, but held in the kernel (a hung file system): they end when they leave it
@@ -232,7 +232,7 @@ void end_what_is_left(pid_t sender, double grace_end)
             break;
         sigtimedwait(&child_ended, nullptr, &tick);
     }
-    reap_until(sender, status);
+    reaped_sender(sender, status);
 }
 
 } // namespace
