@@ -292,6 +292,24 @@ TEST_F(ToolExportTarget, APathSwappedForAFifoAfterTheCheckGetsNothing)
     }
 }
 
+// Without /proc the library cannot reach the open file by its descriptor:
+// the array goes through a temporary of "json -" and is copied into it,
+// whole, and the temporary goes.
+TEST_F(ToolExportTarget, WithoutProcTheArrayIsCopiedIntoTheFile)
+{
+    if (under_address_sanitizer())
+        GTEST_SKIP() << "the sanitizer's runtime needs /proc";
+    if (!emulator_words().empty())
+        GTEST_SKIP() << "the emulator needs /proc";
+    ASSERT_EQ(mkdir("/var/tmp", 0700), 0);
+    write_file("/var/notes.json", "an older and much longer text than the array");
+    ASSERT_EQ(mount("tmpfs", "/proc", "tmpfs", 0, "size=4k"), 0);  // this test process's own namespace
+    program_result result = run_command({"env", "TMPDIR=/var/tmp", QUILLET_TEST_CLI, "json", "/var/notes.json"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(read_file("/var/notes.json"), stored_array);
+    EXPECT_EQ(tool_temporaries(), std::vector<std::string>{});
+}
+
 // A stopping signal that comes during the export ends the report right
 // after it, before the sender starts, with the notes pending and the
 // private directory gone.
