@@ -115,7 +115,7 @@ const own_target own_targets[] = {
     {"temporary through a bind mount", config_temporary_path,
      [] {
          make_directory("/var/bound");
-         ASSERT_EQ(mount(flash_dir, "/var/bound", nullptr, MS_BIND, nullptr), 0);
+         ASSERT_EQ(mount(flash_dir, "/var/bound", "none", MS_BIND, nullptr), 0);
      },
      at("/var/bound/quillet.cfg.tmp")},
     {"savers' lock", config_lock_path, no_preparation, at("/var/flash/quillet.cfg.lock")},
@@ -128,7 +128,7 @@ const own_target own_targets[] = {
     {"record through a bind mount", config_path,
      [] {
          make_directory("/var/bound");
-         ASSERT_EQ(mount(flash_dir, "/var/bound", nullptr, MS_BIND, nullptr), 0);
+         ASSERT_EQ(mount(flash_dir, "/var/bound", "none", MS_BIND, nullptr), 0);
      },
      at("/var/bound/quillet.cfg")},
     {"stamp by a relative path", stamp_path, no_preparation, [] { return relative(stamp_path); }},
