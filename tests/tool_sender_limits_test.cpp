@@ -76,7 +76,7 @@ struct stubborn_sender {
 
 const stubborn_sender stubborn_senders[] = {
     {"child in a session of its own",
-     "setsid sh -c 'trap \"echo >/var/escaped.term\" TERM; echo $$ >/var/escaped.pid; "
+     "setsid sh -c 'trap \"echo >/var/escaped.term; exit 0\" TERM; echo $$ >/var/escaped.pid; "
      "while :; do sleep 0.1; done' & exec sleep 600",
      true},
     {"child in a group of its own that ignores SIGTERM",
