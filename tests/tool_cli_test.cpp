@@ -383,7 +383,7 @@ TEST(ToolCli, JsonToStandardOutputAppendsNothingElse)
     save_stored(0, {"\"x\""});
     program_result result = cli({"json"});
     EXPECT_EQ(result.out, "[\"x\"]");
-    EXPECT_EQ(cli({"json", "/dev/full"}).exit_code, 5);
+    EXPECT_EQ(cli({"json", "/dev/full"}).exit_code, 2);  // a device is refused (tool_export_target_test.cpp)
 }
 
 } // namespace

@@ -302,9 +302,10 @@ TEST_F(ToolReportSlips, SaverStoppedPastTheWaitForItsTurnKeepsItsNote)
 }
 
 // Another process's save let in right as the report lets go of the savers'
-// turn (the turn shim runs it then) lands after the marking: the exported
-// notes are marked, and the other process's notes stay pending, neither
-// written over nor marked reported unsent.
+// turn after the marking (the turn shim runs it at the second release; the
+// first ends the reading of the record to export) lands after the marking:
+// the exported notes are marked, and the other process's notes stay
+// pending, neither written over nor marked reported unsent.
 TEST_F(ToolReportSlips, SaveRightAfterTheReportLetsGoOfTheTurnStaysPending)
 {
     if (!tool_holds_save_turn)
@@ -314,7 +315,8 @@ TEST_F(ToolReportSlips, SaveRightAfterTheReportLetsGoOfTheTurnStaysPending)
     std::string save = shell_words(QUILLET_TEST_PEER) + " set '\"late\"' -- >/var/peer.out";
     std::vector<std::string> command =
         tool_with_shim(QUILLET_TEST_TURN_RELEASE_SHIM,
-                       {"QUILLET_AFTER_TURN=" + save, std::string("QUILLET_TURN_PATH=") + config_lock_path},
+                       {"QUILLET_AFTER_TURN=" + save, "QUILLET_AFTER_TURN_RELEASE=2",
+                        std::string("QUILLET_TURN_PATH=") + config_lock_path},
                        report_args({}, sender("a")));
     program_result result = run_command(command);
     EXPECT_EQ(read_file("/var/peer.out"), "set 1\n");  // the save ran, at the report's release

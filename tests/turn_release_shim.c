@@ -1,7 +1,8 @@
 /* Puts another process's whole save right after a tool lets go of the
  * savers' turn: loaded with LD_PRELOAD, it runs the shell command in
- * QUILLET_AFTER_TURN (to its end) once, right after the first release of a
- * write lock the process took on the savers' lock file (QUILLET_TURN_PATH):
+ * QUILLET_AFTER_TURN (to its end) once, right after the Nth release
+ * (QUILLET_AFTER_TURN_RELEASE, 1 when unset) of a write lock the process
+ * took on the savers' lock file (QUILLET_TURN_PATH):
  * the close of the descriptor that holds it, or its unlock
  * (tool_report_faults_test.cpp). A save let in there lands after whatever
  * the process saved with the turn held, and before anything it saves after. */
@@ -36,9 +37,11 @@ static int is_lock_file(const char *path)
 
 static void after_release(void)
 {
+    static int releases = 0;
     const char *command = getenv("QUILLET_AFTER_TURN");
+    const char *nth = getenv("QUILLET_AFTER_TURN_RELEASE");
     locked_fd = -1;
-    if (command == NULL)
+    if (command == NULL || ++releases < (nth != NULL ? atoi(nth) : 1))
         return;
     char *once = strdup(command);
     /* once, and not in the programs it starts */

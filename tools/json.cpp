@@ -1,6 +1,5 @@
 // quillet json: the notes as one JSON array, to a file or standard output.
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,7 +8,6 @@
 #include <string>
 
 #include "commands.h"
-#include "common/unique_fd.h"
 #include "json_temporary.h"
 #include "own_files.h"
 #include "quillet/quillet.h"
@@ -21,7 +19,9 @@ const char json_help[] =
     "usage: quillet json [FILE]\n"
     "Writes the stored notes as one JSON array to FILE (created or truncated),\n"
     "or to standard output when FILE is missing or - (through a temporary file\n"
-    "under $TMPDIR or /tmp that has no name). With nothing stored: [].\n";
+    "under $TMPDIR or /tmp that has no name). With nothing stored: [].\n"
+    "FILE must be a regular file (never a FIFO, device, directory or socket) and\n"
+    "none of the store's or the tool's own files (exit 2).\n";
 
 // Writes all of text to fd; false with errno set when it cannot.
 bool write_all(int fd, const char *text, size_t size)
@@ -84,22 +84,6 @@ int json_to_stdout()
     return exit_ok;
 }
 
-// The array of a device where nothing was ever stored, written to path as
-// the library would write it (created or truncated).
-int empty_array_to(const std::string &path)
-{
-    unique_fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file)
-        return fail(exit_output, "cannot open " + path + " for writing: " + strerror(errno));
-    bool ok = write_all(file.get(), empty_array, strlen(empty_array));
-    int error = errno;
-    if (!file.close() && ok) {
-        ok = false;
-        error = errno;
-    }
-    return ok ? exit_ok : fail(exit_output, "could not write the whole array to " + path + ": " + strerror(error));
-}
-
 int run_json(const command &self, int argc, char **argv)
 {
     int result = parse_options(self, argc, argv);
@@ -109,11 +93,17 @@ int run_json(const command &self, int argc, char **argv)
         return usage_error(self, "json takes at most one FILE");
     if (optind == argc || strcmp(argv[optind], "-") == 0)
         return json_to_stdout();
-    if (std::string problem = own_file_problem(argv[optind]); !problem.empty())
-        return usage_error(self, problem);
-    result = Quillet_GetJson(argv[optind]);
-    if (result == -2 && nothing_stored())
-        return empty_array_to(argv[optind]);
+    // Opened and checked here, written by the library through the open file.
+    export_target target;
+    std::string problem;
+    if (int opened = target.open(argv[optind], problem); opened != exit_ok)
+        return opened == exit_usage ? usage_error(self, problem) : fail(opened, problem);
+    result = target.export_notes();
+    if (result == -2 && nothing_stored()) {  // a device where nothing was ever stored
+        if (!target.write_whole(empty_array))
+            return fail(exit_output, "could not write the whole array to " + target.path() + ": " + strerror(errno));
+        return exit_ok;
+    }
     return result == 0 ? exit_ok : export_failure(result, argv[optind]);
 }
 

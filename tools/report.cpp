@@ -12,11 +12,15 @@
 // the whole cycle and taken at every step that can wait: with sigwaitinfo
 // while a child waits for the reporter lock (it is ended when a signal
 // comes) and while the sender runs, and by a handler while the savers'
-// turn is waited for and the notes are marked. An interrupted report
+// turn is waited for and the notes are marked. One that comes during a
+// step that does not wait (reading the record, the export, which never
+// blocks: its file is a regular one, opened without blocking) is taken
+// after it, before the sender starts. An interrupted report
 // leaves the notes pending, removes its private directory, and only then
 // says so and ends by the signal. Nothing is printed before the private directory is gone, so a
 // failing standard error (a broken pipe) can never leave it behind.
 #include <signal.h>
+#include <time.h>
 
 #include <string>
 
@@ -46,8 +50,10 @@ const char report_help[] =
     "are marked dropped instead), exit 8 when the notes changed while sending\n"
     "(report again). Nothing pending: exit 1\n"
     "without running COMMAND. With --send-timeout, a COMMAND still running after\n"
-    "SECONDS is stopped (SIGTERM, SIGKILL after 2 seconds more) and counts as\n"
-    "failed. --wait first waits up to SECONDS until a report is\n"
+    "SECONDS is stopped with every process it started, in its process group or\n"
+    "not (SIGTERM, SIGKILL after 2 seconds more), and counts as failed, whatever\n"
+    "it exits. PATH must be a regular file, not one of the store or the tool\n"
+    "(exit 2). --wait first waits up to SECONDS until a report is\n"
     "pending (at once when one is). One report runs at a time: another waits for\n"
     "it, or with --no-wait exits 9 at once. A stored note that is not valid JSON\n"
     "stops the export (exit 6, naming it); with --discard-invalid each such note\n"
@@ -65,6 +71,23 @@ sigset_t stopping_signals()
             sigaddset(&set, sig);
     }
     return set;
+}
+
+// A stopping signal that came while a step that does not wait ran (the
+// reading of the record, the export): taken now, so that the report ends
+// before its sender is started. 0 when none came.
+int stop_pending(const sigset_t &stopping)
+{
+    if (sigisemptyset(&stopping))
+        return 0;
+    struct timespec now = {0, 0};
+    int sig = sigtimedwait(&stopping, nullptr, &now);
+    return sig > 0 ? sig : 0;
+}
+
+outcome interrupted_before_sending(int sig)
+{
+    return {exit_sender, "interrupted by " + signal_name(sig) + " before sending; the notes stay pending", sig};
 }
 
 // How often the export is tried while saves of other processes keep
@@ -108,22 +131,35 @@ outcome report_cycle(const report_options &options, char **words, int count, con
 
     private_dir dir;
     std::string path = options.json_file;
+    // --json-file's file: opened once the notes are known to be pending,
+    // and written by the library as the file that was checked.
+    bool to_file = !path.empty();
+    export_target target;
     file_record exported;
     for (int tries = 1;; tries++) {
-        exported = read_file_record();
+        exported = read_exported_record();
         if (exported.what == file_record::unloadable)
             return {exit_no_config, load_failure()};
         if (!exported.pending())
             return {exit_not_needed, ""};
-        if (path.empty()) {
+        if (int sig = stop_pending(stopping))
+            return interrupted_before_sending(sig);
+        if (tries == 1 && to_file) {
+            if (int opened = target.open(path, message); opened != exit_ok)
+                return {opened, message};
+        } else if (path.empty()) {
             if (!dir.make(message))
                 return {exit_output, message};
             path = dir.path() + "/notes.json";
         }
-        int result = Quillet_GetJson(path.c_str());
+        int result = to_file ? target.export_notes() : Quillet_GetJson(path.c_str());
         if (result != 0) {
             dir.remove();  // before a word is printed
             return {export_failure(result, path), ""};
+        }
+        if (int sig = stop_pending(stopping)) {
+            dir.remove();
+            return interrupted_before_sending(sig);
         }
         // The array is the library's record; exported is the file's. Only
         // when they hold the same was the file's record exported (the
@@ -136,7 +172,7 @@ outcome report_cycle(const report_options &options, char **words, int count, con
         }
     }
 
-    if (std::optional<outcome> refused = check_marking(exported))
+    if (std::optional<outcome> refused = check_marking())
         return *refused;  // nothing sent: the marking could not be saved
     sender_result sent = run_sender(sender_words(words, count, path), options.send_timeout, stopping, original);
     dir.remove();  // before the marking, which a signal may end

@@ -86,14 +86,16 @@ std::optional<note_texts> notes_added(const file_record &exported, const file_re
     return note_texts(now.notes.begin() + static_cast<long>(exported.notes.size()), now.notes.end());
 }
 
-// The count of saves (save_turn.h) when the file held the exported record,
-// as check_marking found it; not counted without a savers' turn, or when a
-// save came between the export and that check.
+// The count of saves (save_turn.h) when the exported record was read, as
+// read_exported_record found it; not counted without a savers' turn, or
+// when the turn did not come then.
 struct export_point {
     bool counted = false;
     save_turn::count at;
 };
 export_point exported_at;
+// Why the savers' turn can never be taken ("" when it came, or may come).
+std::string refused_turn;
 
 // Stores notes as the pending ones (reported 0): the library's result.
 int keep_pending(const note_texts &notes)
@@ -239,30 +241,38 @@ std::string directory_problem_for(size_t record_bytes)
 
 } // namespace
 
-std::optional<outcome> check_marking(const file_record &exported)
+file_record read_exported_record()
 {
     exported_at = {};
+    refused_turn.clear();
+    save_turn turn;
+    std::string message;
+    if (!save_turn::available())
+        return read_file_record();
+    if (!turn.hold(message)) {
+        // A turn kept by other savers all the wait (a save under way that
+        // takes long) may well come at the marking: then the marking
+        // decides on the content alone. One that can never be taken
+        // refuses the report before its send.
+        if (!turn.kept_by_others())
+            refused_turn = message;
+        return read_file_record();
+    }
+    // The record and the count read as one step: every save after this
+    // reading, also one that stores the same texts again, counts.
+    file_record record = read_file_record();
+    exported_at.counted = turn.read_count(exported_at.at);
+    return record;
+}
+
+std::optional<outcome> check_marking()
+{
     // The marked record's file: one without notes, with the time of the
     // report (now's digits: the report's own come within the send).
     size_t record_bytes = host_store::file_size({}, static_cast<int64_t>(time(nullptr)));
     std::string cause = directory_problem_for(record_bytes);
-    std::string message;
-    save_turn turn;
-    if (cause.empty() && save_turn::available()) {
-        // A turn kept by other savers all the wait (a save under way that
-        // takes long) may well come at the marking: then the marking
-        // decides on the content alone. One that can never be taken
-        // refuses the report.
-        if (!turn.hold(message)) {
-            if (!turn.kept_by_others())
-                cause = message;
-        } else if (turn.read_count(exported_at.at)) {
-            // Counted only while the file holds the exported record: a save
-            // since the export leaves the marking to decide on the content.
-            exported_at.counted = read_file_record() == exported;
-        }
-    }
-    turn.release();
+    if (cause.empty())
+        cause = refused_turn;
     if (cause.empty())
         return std::nullopt;
     return outcome{exit_failed, "the marking could not be saved: " + cause + "; nothing was sent, the notes stay pending"};

@@ -20,18 +20,21 @@ struct outcome {
     int interrupted = 0;
 };
 
-// Before the send, with exported the record just exported: whether the
-// marking can be saved (the record's directory can be written and has
-// space for the marked record's file, the savers' turn can be taken), and
-// with the turn held the count of saves (save_turn.h) while the file holds
-// the exported record, for mark_after_sending. The outcome of a report
-// that must send nothing (exit 6, with the cause), or nullopt.
-std::optional<outcome> check_marking(const file_record &exported);
+// The file's record, to export: read with the savers' turn held, together
+// with the count of saves (save_turn.h) for mark_after_sending, so that
+// every save after it counts.
+file_record read_exported_record();
+
+// Before the send, after read_exported_record: whether the marking can be
+// saved (the record's directory can be written and has space for the
+// marked record's file, the savers' turn can be taken). The outcome of a
+// report that must send nothing (exit 6, with the cause), or nullopt.
+std::optional<outcome> check_marking();
 
 // Marks the notes as the sender's end says (sent; name: its command),
 // when the record is still the one exported (or the exported one with
 // notes added: those stay pending). With the count of saves that
-// check_marking took, the record is the exported one only when nothing was
+// read_exported_record took, the record is the exported one only when nothing was
 // saved since, and the exported one with notes added only when every save
 // since only appended (quillet add): the same texts stored again are not
 // the exported ones. With drop_on_failure a failed send

@@ -1,13 +1,20 @@
 // The sender of a report (report_sender.h).
 #include "report_sender.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "common/unique_fd.h"
 
 namespace {
 
@@ -87,6 +94,23 @@ double monotonic_seconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// Reaps the report's children that have ended: the sender (then true, and
+// status is its wait status) and the orphans it adopted (adopt_orphans),
+// which would otherwise stay zombies as long as the report lives.
+bool reaped_sender(pid_t child, int &status)
+{
+    for (;;) {
+        int ended_status;
+        pid_t ended = waitpid(-1, &ended_status, WNOHANG);
+        if (ended == child) {
+            status = ended_status;
+            return true;
+        }
+        if (ended <= 0)
+            return false;
+    }
+}
+
 const int no_deadline = -1;
 const int deadline_reached = -2;
 
@@ -98,7 +122,7 @@ int wait_child(pid_t child, int &status, const sigset_t &stopping, double deadli
     sigset_t waiting = stopping;
     sigaddset(&waiting, SIGCHLD);
     for (;;) {
-        if (waitpid(child, &status, WNOHANG) == child)
+        if (reaped_sender(child, status))
             return 0;
         int sig;
         if (deadline == no_deadline) {
@@ -120,6 +144,163 @@ int wait_child(pid_t child, int &status, const sigset_t &stopping, double deadli
 // How long a sender stopped at its timeout has to end after SIGTERM,
 // before it is killed.
 const double sender_grace_seconds = 2;
+
+// How long the report waits for killed processes to be gone.
+const double killed_wait_seconds = 5;
+
+// ---- Everything the sender started ----
+//
+// A process may leave the sender's process group (setpgid, setsid), so
+// the group alone does not reach all the sender started. The report is
+// the reaper of its orphaned descendants (PR_SET_CHILD_SUBREAPER, which
+// needs no privilege), so every process the sender started stays below it
+// in the process tree, whatever group or session it joined, and a walk of
+// /proc finds them all.
+
+// Makes the report the parent of every orphan below it, from now on.
+void adopt_orphans()
+{
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+}
+
+struct process_entry {
+    pid_t pid;
+    pid_t parent;
+    bool alive;                // not a zombie
+    unsigned long long start;  // in clock ticks since boot: with the pid, one process
+};
+
+// The entry of pid from /proc/PID/stat; false when it is gone.
+bool read_entry(pid_t pid, process_entry &entry)
+{
+    char path[40];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return false;
+    char text[1024];
+    ssize_t got = read(fd.get(), text, sizeof text - 1);
+    if (got <= 0)
+        return false;
+    text[got] = '\0';
+    const char *after_name = strrchr(text, ')');  // the name may hold anything, ")" too
+    char state;
+    int parent;
+    if (after_name == nullptr ||
+        sscanf(after_name + 1, " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+               &state, &parent, &entry.start) != 3)
+        return false;
+    entry.pid = pid;
+    entry.parent = parent;
+    entry.alive = state != 'Z' && state != 'X';
+    return true;
+}
+
+// Every process below this one, zombies too.
+std::vector<process_entry> descendants()
+{
+    std::vector<process_entry> all;
+    if (DIR *proc = opendir("/proc")) {
+        while (const dirent *entry = readdir(proc)) {
+            char *end;
+            long pid = strtol(entry->d_name, &end, 10);
+            process_entry read;
+            if (*end == '\0' && pid > 0 && read_entry(static_cast<pid_t>(pid), read))
+                all.push_back(read);
+        }
+        closedir(proc);
+    }
+    std::vector<process_entry> below;
+    std::vector<pid_t> parents{getpid()};
+    while (!parents.empty()) {
+        pid_t parent = parents.back();
+        parents.pop_back();
+        for (const process_entry &entry : all) {
+            if (entry.parent == parent) {
+                below.push_back(entry);
+                parents.push_back(entry.pid);
+            }
+        }
+    }
+    return below;
+}
+
+// Sends sig to the process of entry, and to no other that took its pid
+// since it was read: through a pidfd, opened and then checked to be that
+// process still (its start time), where the kernel has them; else by its
+// pid right after the same check.
+void signal_process(const process_entry &entry, int sig)
+{
+    process_entry now;
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+    unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, entry.pid, 0)));
+    if (!pidfd && errno != ENOSYS)
+        return;  // gone
+    if (pidfd) {
+        if (!read_entry(entry.pid, now) || now.start != entry.start)
+            return;
+        if (syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0 || errno != ENOSYS)
+            return;
+    }
+#endif
+    if (read_entry(entry.pid, now) && now.start == entry.start)
+        kill(entry.pid, sig);
+}
+
+// Sends sig to the sender's process group and to every process below the
+// report; the number of those alive.
+int signal_all(pid_t sender, int sig)
+{
+    // Found before the group is signalled: where the report cannot be the
+    // reaper of orphans (an emulator that refuses it), a child of a sender
+    // that ends at once is still found below it.
+    std::vector<process_entry> below = descendants();
+    kill(-sender, sig);
+    int alive = 0;
+    for (const process_entry &entry : below) {
+        if (entry.alive) {
+            signal_process(entry, sig);
+            alive++;
+        }
+    }
+    return alive;
+}
+
+int alive_descendants()
+{
+    int alive = 0;
+    for (const process_entry &entry : descendants())
+        alive += entry.alive ? 1 : 0;
+    return alive;
+}
+
+// After the sender stopped at its timeout has ended: what it started and
+// left behind has until grace_end (on the monotonic clock) to end after
+// its SIGTERM, and is then killed, until nothing below the report is
+// alive. Looked at every 20 ms: a descendant that is not the report's
+// child tells nothing when it ends.
+void end_what_is_left(pid_t sender, double grace_end)
+{
+    int status;  // the sender was reaped already: none of those reaped here
+    sigset_t child_ended;
+    sigemptyset(&child_ended);
+    sigaddset(&child_ended, SIGCHLD);
+    const struct timespec tick = {0, 20 * 1000 * 1000};
+    for (;;) {
+        reaped_sender(sender, status);
+        double now = monotonic_seconds();
+        if (now >= grace_end + killed_wait_seconds)
+            break;  // killed, but held in the kernel (a hung file system): they end when they leave it
+        // The group too: where the report cannot adopt orphans, its
+        // members may no longer be below the report.
+        bool group_left = kill(-sender, 0) == 0;
+        if (now >= grace_end ? signal_all(sender, SIGKILL) == 0 && !group_left
+                             : alive_descendants() == 0 && !group_left)
+            break;
+        sigtimedwait(&child_ended, nullptr, &tick);
+    }
+    reaped_sender(sender, status);
+}
 
 } // namespace
 
@@ -155,6 +336,7 @@ sender_result run_sender(std::vector<std::string> words, long timeout, const sig
     // and SIGCHLD (blocked, its action the default).
     sigset_t changed = stopping;
     sigaddset(&changed, SIGCHLD);
+    adopt_orphans();
     pid_t child;
     int error = start_sender(argv.data(), changed, original, child);
     if (error != 0)
@@ -162,22 +344,26 @@ sender_result run_sender(std::vector<std::string> words, long timeout, const sig
 
     sender_result result{true, 0, 0, 0, false};
     double deadline = timeout > 0 ? monotonic_seconds() + static_cast<double>(timeout) : no_deadline;
+    double grace_end = 0;
     for (;;) {
         int sig = wait_child(child, result.status, stopping, deadline);
         if (sig == 0)
             break;
         if (sig == deadline_reached) {
-            // First asked to end, then made to.
-            kill(-child, result.timed_out ? SIGKILL : SIGTERM);
-            deadline = result.timed_out ? no_deadline : monotonic_seconds() + sender_grace_seconds;
+            // First asked to end, then made to: the sender and all it
+            // started, in its process group or not.
+            signal_all(child, result.timed_out ? SIGKILL : SIGTERM);
+            if (!result.timed_out)
+                grace_end = monotonic_seconds() + sender_grace_seconds;
+            deadline = result.timed_out ? no_deadline : grace_end;
             result.timed_out = true;
             continue;
         }
         result.interrupted = sig;
-        kill(-child, sig);
+        signal_all(child, sig);
     }
     if (result.timed_out)
-        kill(-child, SIGKILL);  // what it started and left behind
+        end_what_is_left(child, grace_end);
     return result;
 }
 

@@ -1,6 +1,6 @@
 // The sender of a report: the command run with the exported file, in a
 // process group of its own, waited for with the stopping signals taken, and
-// stopped at its time limit.
+// stopped at its time limit with every process it started.
 #ifndef TOOLS_REPORT_SENDER_H
 #define TOOLS_REPORT_SENDER_H
 
@@ -25,11 +25,15 @@ struct sender_result {
 
 
 // Runs the sender with the signal mask the tool started with (original),
-// in a process group of its own (so that whatever it started goes with
-// it), and waits for it. A stopping signal is passed on to the group; the
-// report then waits for the sender to end, and ends itself. With a timeout
-// (seconds, 0: none), a sender still running then is sent SIGTERM, and
-// SIGKILL when it has not ended 2 seconds later.
+// in a process group of its own, and waits for it. From then on the report
+// is the reaper of the orphans below it, so that whatever the sender
+// started stays below it, in the group or not. A stopping signal is passed
+// on to the group and to every process below the report; the report then
+// waits for the sender to end, and ends itself. With a timeout (seconds,
+// 0: none), a sender still running then is sent SIGTERM with all it
+// started, and SIGKILL when it has not ended 2 seconds later; whatever
+// else is still alive then is killed too, and run_sender returns when
+// nothing below the report is alive.
 sender_result run_sender(std::vector<std::string> words, long timeout, const sigset_t &stopping,
                          const sigset_t &original);
 
