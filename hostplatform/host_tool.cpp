@@ -1,4 +1,4 @@
-// The door for the tool (quillet/host_tool.h): the store's own limits,
+// The interface for the tool (quillet/host_tool.h): the store's own limits,
 // formatter and parser, answered in the tool's terms.
 #include "quillet/host_tool.h"
 

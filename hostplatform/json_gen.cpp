@@ -43,7 +43,7 @@ json_gen_string::~json_gen_string()
     slab_cbcontext_free(text_, __FILE_NAME__, __LINE__);
 }
 
-// Appends bytes, keeping room for the final NUL. Fails the generator when
+// Appends bytes, keeping space for the final NUL. Fails the generator when
 // memory runs out.
 bool json_gen_string::append(const char *bytes, size_t count)
 {

@@ -1,4 +1,4 @@
-// What the two rooms of the store's files share (store_file.cpp, the load
+// What the two modules of the store's files share (store_file.cpp, the load
 // and the atomic replacement; store_turn.cpp, the savers' turn and its lock
 // file): the seam through which every one of their system calls passes, so
 // that a test can make any of them fail (host_faults.h); the descriptor

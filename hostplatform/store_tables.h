@@ -1,4 +1,4 @@
-// What the three rooms of the host store share about descriptor tables: how
+// What the three modules of the host store share about descriptor tables: how
 // a member table ends and where a member lies within its record.
 #ifndef HOSTPLATFORM_STORE_TABLES_H
 #define HOSTPLATFORM_STORE_TABLES_H

@@ -30,7 +30,7 @@ public:
     // (its lines around them, and each escape lengthens a text).
     size_t text_bytes() const { return text_bytes_; }
 
-    // About the size of the whole text, to reserve room for it.
+    // About the size of the whole text, to reserve space for it.
     size_t estimated_size() const { return estimated_size_; }
 
     // Formats the text into buffer (size > 0 bytes) and hands it to sink

@@ -158,15 +158,15 @@ size_t before_nodes(size_t links)
     return (sizeof(block) + links * sizeof(region_link) + alignof(stringlist) - 1) & ~(alignof(stringlist) - 1);
 }
 
-// A block with room bytes for nodes, with live nodes counted, and where
+// A block with space bytes for nodes, with live nodes counted, and where
 // its nodes start; null when memory ran out.
-block *new_block(size_t room, unsigned int live, char *&first)
+block *new_block(size_t space, unsigned int live, char *&first)
 {
     // Links for every region the allocation may touch wherever malloc puts
     // it: a span of size bytes touches at most size / 64 KiB + 2.
     size_t links = 3;
     size_t size;
-    while ((size = place_unit - 1 + before_nodes(links) + room) >> region_shift > links - 2)
+    while ((size = place_unit - 1 + before_nodes(links) + space) >> region_shift > links - 2)
         links = (size >> region_shift) + 2;
     char *allocation = static_cast<char *>(malloc(size));
     if (allocation == nullptr)
@@ -195,7 +195,7 @@ bool count_off(block *b, unsigned int count)
     return b->live.fetch_sub(count, std::memory_order_acq_rel) == count;
 }
 
-// Makes a node at place in b, with room for its string (its place first).
+// Makes a node at place in b, with space for its string (its place first).
 stringlist *place_node(block *b, char *place)
 {
     stringlist *node = reinterpret_cast<stringlist *>(place);
@@ -206,7 +206,7 @@ stringlist *place_node(block *b, char *place)
     return node;
 }
 
-// A node in a block of its own, with room for a string of length bytes,
+// A node in a block of its own, with space for a string of length bytes,
 // holding the empty string; null when memory ran out.
 stringlist *node_alone(size_t length)
 {

@@ -36,7 +36,7 @@ public:
         return made;
     }
 
-    /* A node with room for a string of up to length bytes, holding the empty
+    /* A node with space for a string of up to length bytes, holding the empty
      * string; null when memory ran out. */
     struct stringlist *node_with_room(size_t length)
     {

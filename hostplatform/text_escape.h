@@ -33,7 +33,7 @@ inline void put_escaped(text_out &out, const char *text, size_t length)
     }
 }
 
-// Decodes an escaped text into out, which has room for as many bytes and a
+// Decodes an escaped text into out, which has space for as many bytes and a
 // NUL (a decoded text is never longer); false when it is malformed.
 bool decode_text(std::string_view escaped, char *out);
 

@@ -1,5 +1,5 @@
 // The change stamp: how it is read, written and kept a regular file of its
-// own mode. One room for the rules of the stamp file, for the library, which
+// own mode. One space for the rules of the stamp file, for the library, which
 // writes it after every save and compares it before it trusts its cached
 // record, and for the tool, which reads it to look for saves. The counter
 // and the stamp seen last are the library's module state (quillet.cpp).

@@ -1,5 +1,5 @@
 // The tool's questions to the store (host_store.h): through the host
-// layer's door where the store is ours, else a stand-in that knows nothing.
+// layer's header for the tool where the store is ours, else a stand-in that knows nothing.
 #include "host_store.h"
 
 #ifdef QUILLET_HOST_STORE

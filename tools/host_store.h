@@ -1,6 +1,6 @@
 // What the tool knows of the store beneath the library, for the diagnosis
 // of a failed load or save (diagnose.h). Where the store is ours it asks
-// the store itself, through the host layer's door (quillet/host_tool.h);
+// the store itself, through the host layer's header for the tool (quillet/host_tool.h);
 // built against a device's store a stand-in knows nothing: known() is
 // false, and every answer says "not known".
 #ifndef TOOLS_HOST_STORE_H

@@ -1,4 +1,4 @@
-// The host layer's door for the quillet tool: what the tool may learn of
+// The host layer's interface for the quillet tool: what the tool may learn of
 // our store beyond the platform interface, to name the cause of a load or a
 // save that failed (the store's limits, the size of a record's file, where
 // a file stops being a record), and the savers' turn it holds
