@@ -7,8 +7,9 @@
 
 #include "hostplatform/byte_scan.h"
 
+// (Its one default is the build's: hostplatform/CMakeLists.txt.)
 #ifndef QUILLET_STORE_MAX_BYTES
-#define QUILLET_STORE_MAX_BYTES (32 * 1024 * 1024)
+#error "QUILLET_STORE_MAX_BYTES is set by the build"
 #endif
 
 const size_t store_max_bytes = QUILLET_STORE_MAX_BYTES;

@@ -19,6 +19,8 @@
 
 #include <utility>
 
+#include "common/path_parts.h"
+#include "common/write_all.h"
 #include "hostplatform/store_turn.h"
 
 // A save writes its text a buffer of this size at a time. Below the C
@@ -28,20 +30,6 @@
 const size_t save_buffer_size = 64 * 1024;
 
 namespace {
-
-bool write_all(int fd, const char *bytes, size_t count)
-{
-    while (count > 0) {
-        ssize_t written = sys_write(fd, bytes, count);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes += written;
-        count -= static_cast<size_t>(written);
-    }
-    return true;
-}
 
 // Writes the text to the temporary as it is formatted, and refuses it once
 // it passes the largest file the store reads.
@@ -55,7 +43,7 @@ public:
         too_large_ = written_ > store_max_bytes;
         if (too_large_)
             return false;
-        if (!write_all(fd_, bytes, count))
+        if (!write_all<sys_write>(fd_, bytes, count))
             return step_failed("write", "write the temporary file");
         return true;
     }

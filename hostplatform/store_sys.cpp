@@ -125,14 +125,3 @@ const failed_step &last_failed_step()
 {
     return last_step;
 }
-
-std::string directory_of(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string name_of(const std::string &path)
-{
-    return path.substr(path.rfind('/') + 1);  // (npos + 1 is 0: no directory)
-}

@@ -67,11 +67,4 @@ bool step_failed(const char *call, const char *step);
 
 const failed_step &last_failed_step();
 
-// ---- paths ----
-
-// The directory that holds path ("." when it names none), and the name of
-// the file within it.
-std::string directory_of(const std::string &path);
-std::string name_of(const std::string &path);
-
 #endif

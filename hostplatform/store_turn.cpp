@@ -31,22 +31,18 @@
 
 #include <utility>
 
+#include "common/monotonic_clock.h"
+#include "common/path_parts.h"
 #include "hostplatform/store_status.h"
 
+// (Its one default is the build's: hostplatform/CMakeLists.txt.)
 #ifndef QUILLET_SAVE_LOCK_WAIT_MS
-#define QUILLET_SAVE_LOCK_WAIT_MS 5000
+#error "QUILLET_SAVE_LOCK_WAIT_MS is set by the build"
 #endif
 
 const long store_save_lock_wait_ms = QUILLET_SAVE_LOCK_WAIT_MS;
 
 namespace {
-
-double monotonic_ms()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
 
 // The count of saves the lock file holds: "SAVES APPENDS\n", both 20
 // digits wide, so that every bump writes the same bytes over the last. A
@@ -90,7 +86,7 @@ const long longest_pause_ms = 50;
 int wait_for_turn(int lock)
 {
     refused_wait = {0, 0};
-    const double started = monotonic_ms();
+    const double started = static_cast<double>(monotonic_ms());
     const double deadline = started + static_cast<double>(store_save_lock_wait_ms);
     unsigned long long saves_before = 0, appends = 0;
     bool counted = false;
@@ -104,7 +100,7 @@ int wait_for_turn(int lock)
             read_count(lock, saves_before, appends);
             counted = true;
         }
-        const double now = monotonic_ms();
+        const double now = static_cast<double>(monotonic_ms());
         if (now >= deadline) {
             unsigned long long saves_after = saves_before;
             read_count(lock, saves_after, appends);

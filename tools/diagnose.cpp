@@ -159,13 +159,6 @@ std::string load_failure()
     return std::string("the configuration ") + config_path + " could not be loaded: " + cause;
 }
 
-long long monotonic_ms()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 namespace {
 
 // Whether /var/flash (as statvfs saw it) lacks the space for a record of

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/monotonic_clock.h"
+
 // The whole message for a record that could not be loaded:
 // "the configuration /var/flash/quillet.cfg could not be loaded: CAUSE".
 std::string load_failure();
@@ -30,7 +32,5 @@ std::string save_failure(size_t record_bytes, long long save_ms);
 // start a new load).
 std::string save_failure(const std::function<size_t()> &record_bytes, long long save_ms);
 
-// Milliseconds of the monotonic clock.
-long long monotonic_ms();
 
 #endif

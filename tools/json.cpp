@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands.h"
+#include "common/write_all.h"
 #include "json_temporary.h"
 #include "own_files.h"
 #include "quillet/quillet.h"
@@ -22,21 +23,6 @@ const char json_help[] =
     "under $TMPDIR or /tmp that has no name). With nothing stored: [].\n"
     "FILE must be a regular file (never a FIFO, device, directory or socket) and\n"
     "none of the store's or the tool's own files (exit 2).\n";
-
-// Writes all of text to fd; false with errno set when it cannot.
-bool write_all(int fd, const char *text, size_t size)
-{
-    while (size > 0) {
-        ssize_t written = write(fd, text, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        text += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
 
 const char empty_array[] = "[]";
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "common/path_parts.h"
 #include "json_temporary.h"
 #include "quillet/quillet.h"
 
@@ -54,20 +55,6 @@ std::string not_regular(const std::string &path, mode_t mode)
     return path + " is " + kind_of(mode) + "; an export goes only into a regular file";
 }
 
-std::string parent_of(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string name_in(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The absolute path that path stands for: symbolic links followed (also one
 // whose target does not exist yet), "." and ".." gone. Falls back to path
 // itself when a directory on the way cannot be resolved.
@@ -82,13 +69,13 @@ std::string resolved(std::string path)
         if (length <= 0)
             break;
         std::string next(target, static_cast<size_t>(length));
-        path = next[0] == '/' ? next : parent_of(path) + "/" + next;
+        path = next[0] == '/' ? next : directory_of(path) + "/" + next;
     }
     char real[PATH_MAX];
     if (realpath(path.c_str(), real) != nullptr)
         return real;
-    std::string name = name_in(path);
-    if (realpath(parent_of(path).c_str(), real) == nullptr)
+    std::string name = name_of(path);
+    if (realpath(directory_of(path).c_str(), real) == nullptr)
         return path;
     return std::string(real) + (std::string(real) == "/" ? "" : "/") + name;
 }
@@ -115,7 +102,7 @@ const own_file *own_file_named(const struct stat &dir, const std::string &name)
 {
     for (const own_file &own : own_files) {
         struct stat theirs;
-        if (name == file_name_of(own.path) && stat(parent_of(own.path).c_str(), &theirs) == 0 &&
+        if (name == file_name_of(own.path) && stat(directory_of(own.path).c_str(), &theirs) == 0 &&
             same_file(theirs, dir))
             return &own;
     }
@@ -200,15 +187,15 @@ int export_target::open(const std::string &path, std::string &message)
         // in that directory as it is open here, so that it is never one of
         // the own files, however the path reaches it.
         std::string where = resolved(path);
-        unique_fd dir(::open(parent_of(where).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        unique_fd dir(::open(directory_of(where).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat dir_info;
         if (!dir || fstat(dir.get(), &dir_info) != 0)
             break;
-        if (const own_file *own = own_file_named(dir_info, name_in(where))) {
+        if (const own_file *own = own_file_named(dir_info, name_of(where))) {
             message = refusal(path, *own);
             return exit_usage;
         }
-        fd_ = unique_fd(openat(dir.get(), name_in(where).c_str(),
+        fd_ = unique_fd(openat(dir.get(), name_of(where).c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
         if (fd_)
             return exit_ok;

@@ -9,23 +9,17 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "common/monotonic_clock.h"
 #include "record_view.h"
 
 namespace {
-
-double now_seconds()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // poll's timeout until deadline (-1: none), in steps of at most a minute.
 int wait_ms(double deadline)
 {
     if (deadline < 0)
         return -1;
-    double left = deadline - now_seconds();
+    double left = deadline - monotonic_seconds();
     return left <= 0 ? 0 : static_cast<int>(left < 60 ? left * 1000 + 1 : 60000);
 }
 
@@ -93,12 +87,12 @@ bool parse_seconds(const char *text, long &seconds)
 
 double deadline_after(long seconds)
 {
-    return seconds < 0 ? -1 : now_seconds() + static_cast<double>(seconds);
+    return seconds < 0 ? -1 : monotonic_seconds() + static_cast<double>(seconds);
 }
 
 bool deadline_passed(double deadline)
 {
-    return deadline >= 0 && now_seconds() >= deadline;
+    return deadline >= 0 && monotonic_seconds() >= deadline;
 }
 
 int wait_until_pending(double deadline, std::string &message)

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/monotonic_clock.h"
 #include "common/unique_fd.h"
 
 namespace {
@@ -85,13 +86,6 @@ int start_sender(char *const argv[], const sigset_t &changed, const sigset_t &or
     close(report[0]);
     child = pid;
     return error;
-}
-
-double monotonic_seconds()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // Reaps the report's children that have ended: the sender (then true, and
