@@ -172,7 +172,6 @@ int replace_file(const char *path, const record_text &text)
     const std::string directory = directory_of(path);
     const std::string name = name_of(path);
     const std::string temporary = name + ".tmp";
-    const std::string lock_name = name + ".lock";
     std::unique_ptr<char[]> buffer(new char[save_buffer_size]);
     store_fd dir(sys_open_directory(directory.c_str()));
     if (!dir)
@@ -181,7 +180,7 @@ int replace_file(const char *path, const record_text &text)
     // otherwise the save takes a turn of its own.
     store_fd lock;
     if (!turn_held_for(path)) {
-        int taken = take_save_turn(dir.get(), lock_name.c_str(), lock);
+        int taken = take_save_turn(dir.get(), name, lock);
         if (taken != CONFIG_OK)
             return taken;
     }

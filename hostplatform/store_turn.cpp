@@ -188,7 +188,7 @@ int hold_save_turn(const char *path)
     if (!dir)
         return CONFIG_ERR_WRITE;
     store_fd lock;
-    int status = take_save_turn(dir.get(), (name_of(path) + ".lock").c_str(), lock);
+    int status = take_save_turn(dir.get(), name_of(path), lock);
     if (status != CONFIG_OK)
         return status;
     strcpy(held_path, path);
@@ -241,8 +241,10 @@ turn_wait last_refused_wait()
     return refused_wait;
 }
 
-int take_save_turn(int dir, const char *name, store_fd &lock)
+int take_save_turn(int dir, const std::string &record_name, store_fd &lock)
 {
+    const std::string lock_name = record_name + ".lock";
+    const char *name = lock_name.c_str();
     store_fd fd(sys_openat(dir, name, lock_flags | O_CREAT, lock_mode));
     int error = errno;
     struct stat info;

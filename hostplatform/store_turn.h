@@ -12,16 +12,17 @@
 // before it fails. A build sets it with -DQUILLET_SAVE_LOCK_WAIT_MS=N.
 extern const long store_save_lock_wait_ms;
 
-// Takes a save's turn on the savers' lock file name in dir: opens it for
-// writing (created with mode 0600; never through a link, never blocking),
-// replaces anything but a regular file there first, sets a looser mode
-// back to 0600, and waits for the write lock at most
+// Takes a save's turn for the record record_name in dir on the savers'
+// lock file beside it, "<record_name>.lock" (the one place that name is
+// made): opens it for writing (created with mode 0600; never through a
+// link, never blocking), replaces anything but a regular file there first,
+// sets a looser mode back to 0600, and waits for the write lock at most
 // store_save_lock_wait_ms. Returns CONFIG_OK with lock holding the turn
 // until it is closed; CONFIG_ERR_LOCK_WAIT when the turn did not come
 // within the wait; CONFIG_ERR_LOCK_OWNER when the lock file is another
 // user's (only its owner and root may save); CONFIG_ERR_WRITE when it can
 // be neither opened nor replaced.
-int take_save_turn(int dir, const char *name, store_fd &lock);
+int take_save_turn(int dir, const std::string &record_name, store_fd &lock);
 
 // Takes the savers' turn for the record at path as a save takes it (the
 // lock on "<path>.lock", waited for at most store_save_lock_wait_ms) and
