@@ -1,8 +1,11 @@
-// The report cycle under every order of its processes' calls on /var, up to
-// a bound of preemptions (explorer.h): no note stored with success may be
-// lost unsent, whatever the order.
+// The report cycle under every order of its processes' calls on /var
+// (explorer.h), checked at the end of each as a user would see it (the
+// broken promises schedule_result lists). The scenarios of two processes
+// are explored whole (every order of the calls that depend on each other);
+// the one of three, up to 2 preemptions, and only when
+// QUILLET_EXPLORE_LONG=1 (scripts/test.sh explore).
 //
-//   QUILLET_EXPLORE_PREEMPTIONS=3   the bound (2 unless set)
+//   QUILLET_EXPLORE_PREEMPTIONS=3   the bound of the three processes (2 unless set)
 //   QUILLET_SCHEDULE='R*14 S*3 R'   runs that one schedule of the scenario
 //                                   selected with --gtest_filter, and prints
 //                                   every step
@@ -21,24 +24,55 @@
 namespace {
 
 const std::string cli = QUILLET_TEST_CLI;
+const std::string caller = QUILLET_EXPLORE_CALLER;
 
 explore_process reporter(const std::string &name)
 {
-    return {name, {cli, "report", "--", "cp", "{}", "/var/scratch/sent/" + name}, "", false, ""};
+    return {name, {cli, "report", "--", "cp", "{}", "/var/scratch/sent/" + name}, "", false, "", true};
 }
 
+explore_process setter(const std::string &note)
+{
+    return {"S", {cli, "set", note}, note, true, "", false};
+}
+
+// A long-lived caller of the library, named C: its operations
+// (explore_caller.cpp), then it waits until it is alone and writes its view.
+explore_process library_caller(std::vector<std::string> operations, const std::string &stores)
+{
+    std::vector<std::string> argv{caller};
+    argv.insert(argv.end(), operations.begin(), operations.end());
+    for (const char *word : {"alone", "view", "/var/scratch/view-C.json"})
+        argv.push_back(word);
+    return {"C", argv, stores, !stores.empty(), "/var/scratch/view-C.json", false};
+}
+
+struct explore_case {
+    explore_scenario scenario;
+    bool whole;        // every order; else up to the bound of preemptions
+    bool long_search;  // only with QUILLET_EXPLORE_LONG=1
+};
+
 // Each starts from a stored record with the one pending note "a".
-const explore_scenario scenarios[] = {
-    {"report_and_set", {reporter("R"), {"S", {cli, "set", "\"b\""}, "\"b\"", true, ""}}},
-    {"report_and_add", {reporter("R"), {"A", {cli, "add", "\"c\""}, "\"c\"", false, ""}}},
-    {"report_and_caller",
-     {reporter("R"),
-      {"C",
-       {QUILLET_EXPLORE_CALLER, "needed", "set", "\"d\"", "alone", "view", "/var/scratch/view-C.json"},
-       "\"d\"",
-       true,
-       "/var/scratch/view-C.json"}}},
-    {"two_reports", {reporter("R"), reporter("Q")}},
+const explore_case cases[] = {
+    {{"report_and_set", {reporter("R"), setter("\"b\"")}, ""}, true, false},
+    {{"report_and_add", {reporter("R"), {"A", {cli, "add", "\"c\""}, "\"c\"", false, "", false}}, ""}, true, false},
+    {{"report_and_caller", {reporter("R"), library_caller({"needed", "set", "\"d\""}, "\"d\"")}, ""}, true, false},
+    {{"reader_and_set", {library_caller({"needed"}, ""), setter("\"b\"")}, ""}, true, false},
+    {{"caller_and_set", {library_caller({"set", "\"d\""}, "\"d\""), setter("\"b\"")}, ""}, true, false},
+    {{"two_reports", {reporter("R"), reporter("Q")}, ""}, true, false},
+    // A set of the very note being sent: the check sees the file as it was
+    // exported and marks the new note reported unsent.
+    {{"report_and_set_of_the_same_note",
+      {reporter("R"), setter("\"a\"")},
+      "the marking takes a note stored again with the same text during the send for the one sent (the "
+      "report's marking change fixes it)"},
+     true,
+     false},
+    {{"report_add_and_set",
+      {reporter("R"), {"A", {cli, "add", "\"c\""}, "\"c\"", false, "", false}, setter("\"b\"")}, ""},
+     false,
+     true},
 };
 
 int bound()
@@ -50,35 +84,43 @@ int bound()
 void print(FILE *out, const std::string &scenario, const schedule_result &r)
 {
     std::string what = r.failure;
-    for (const std::string &note : r.lost)
-        what += (what.empty() ? "" : "; ") + std::string("loses ") + note;
-    if (r.view_differs)
-        what += (what.empty() ? "" : "; ") + std::string("a last view is not the file's");
-    fprintf(out, "  %s (%s): QUILLET_SCHEDULE='%s' --gtest_filter=Schedules/Explore.SchedulesLoseNoStoredNote/%s\n",
-           what.c_str(), r.exits.c_str(), r.schedule.c_str(), scenario.c_str());
+    for (const std::string &fault : r.faults)
+        what += (what.empty() ? "" : "; ") + fault;
+    if (r.window_views > 0)
+        what += (what.empty() ? "" : "; ") + std::string("a last view unlike the file, in the stated window");
+    fprintf(out, "  %s (%s): QUILLET_SCHEDULE='%s' --gtest_filter=Schedules/Explore.EveryOrderKeepsThePromise/%s\n",
+            what.c_str(), r.exits.c_str(), r.schedule.c_str(), scenario.c_str());
 }
 
-class Explore : public testing::TestWithParam<explore_scenario> {};
+class Explore : public testing::TestWithParam<explore_case> {};
 
-TEST_P(Explore, SchedulesLoseNoStoredNote)
+TEST_P(Explore, EveryOrderKeepsThePromise)
 {
-    const explore_scenario &scenario = GetParam();
+    const explore_case &c = GetParam();
+    const explore_scenario &scenario = c.scenario;
     explore_options options{QUILLET_EXPLORE_SHIM, "", false};
     if (const char *schedule = getenv("QUILLET_SCHEDULE")) {
         options.print_steps = true;
         schedule_result r = run_schedule(scenario, schedule, options);
         print(stdout, scenario.name, r);
         EXPECT_EQ(r.failure, "");
-        EXPECT_TRUE(r.lost.empty());
+        EXPECT_TRUE(r.faults.empty());
         return;
     }
-    explore_summary s = explore(scenario, bound(), options);
-    printf("explorer: %s: %d schedules at %d preemptions, %d lose a note, %d end with a view that is not "
-           "the file's, %d hang or fail, %.1f s\n",
-           scenario.name.c_str(), s.schedules, bound(), s.losing, s.views_differ, s.failed, s.seconds);
+    const char *long_text = getenv("QUILLET_EXPLORE_LONG");
+    if (c.long_search && (long_text == nullptr || strcmp(long_text, "1") != 0))
+        GTEST_SKIP() << "a long search: QUILLET_EXPLORE_LONG=1 (scripts/test.sh explore) runs it";
+    explore_summary s = c.whole ? explore_all(scenario, options) : explore(scenario, bound(), options);
+    std::string how = c.whole ? "every order" : "up to " + std::to_string(bound()) + " preemptions";
+    printf("explorer: %s: %d schedules (%s; %d more stopped early by the sleep sets), %d break a promise, "
+           "%d views unlike the file in the stated window, %d hang or fail, longest %d steps, %.1f s\n",
+           scenario.name.c_str(), s.schedules, how.c_str(), s.redundant, s.faulty, s.window_views, s.failed,
+           s.longest, s.seconds);
     // The first few here, all of them in a file beside the test.
     for (size_t i = 0; i < s.bad.size() && i < 5; i++)
         print(stdout, scenario.name, s.bad[i]);
+    for (const schedule_result &r : s.windows)
+        print(stdout, scenario.name, r);
     if (!s.bad.empty()) {
         std::string path = "explorer-" + scenario.name + ".txt";
         if (FILE *all = fopen(path.c_str(), "w")) {
@@ -89,7 +131,13 @@ TEST_P(Explore, SchedulesLoseNoStoredNote)
         }
     }
     EXPECT_EQ(s.failed, 0) << "a schedule hung or the harness failed (a fault, never a flake)";
-    EXPECT_EQ(s.losing, 0) << "schedules lose a note stored with success";
+    if (!scenario.known_fault.empty()) {
+        printf("explorer: %s: a known fault: %s\n", scenario.name.c_str(), scenario.known_fault.c_str());
+        EXPECT_GT(s.faulty, 0) << "the known fault no longer shows (" << scenario.known_fault
+                               << "): remove its mark, so that the scenario fails on any broken promise";
+        return;
+    }
+    EXPECT_EQ(s.faulty, 0) << "schedules break the report's promise";
 }
 
 // The lines of a strace -y log that are system calls on /var (not on the
@@ -115,7 +163,7 @@ TEST_P(Explore, ShimSeesEveryCallOnVar)
 {
     if (system("strace -V >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace is not installed";
-    const explore_scenario &scenario = GetParam();
+    const explore_scenario &scenario = GetParam().scenario;
     char dir[] = "/tmp/quillet-explore-trace-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     explore_options options{QUILLET_EXPLORE_SHIM, std::string(dir) + "/trace", false};
@@ -138,13 +186,13 @@ TEST_P(Explore, ShimSeesEveryCallOnVar)
     EXPECT_EQ(traced, r.var_calls) << "the calls on /var that strace saw:\n" << lines;
 }
 
-INSTANTIATE_TEST_SUITE_P(Schedules, Explore, testing::ValuesIn(scenarios),
-                         [](const testing::TestParamInfo<explore_scenario> &param) { return param.param.name; });
+// A scenario's name in gtest's messages.
+void PrintTo(const explore_case &c, std::ostream *out)
+{
+    *out << c.scenario.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, Explore, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<explore_case> &param) { return param.param.scenario.name; });
 
 } // namespace
-
-// A scenario's name in gtest's messages.
-void PrintTo(const explore_scenario &scenario, std::ostream *out)
-{
-    *out << scenario.name;
-}
