@@ -49,8 +49,9 @@ explore_process library_caller(std::vector<std::string> operations, const std::s
 
 struct explore_case {
     explore_scenario scenario;
-    bool whole;        // every order; else up to the bound of preemptions
-    bool long_search;  // only with QUILLET_EXPLORE_LONG=1
+    bool whole;            // every order; else up to a bound of preemptions
+    bool long_search;      // only with QUILLET_EXPLORE_LONG=1
+    int preemptions = 0;   // that bound (0: QUILLET_EXPLORE_PREEMPTIONS, 2 unless set)
 };
 
 // Each starts from a stored record with the one pending note "a".
@@ -73,6 +74,24 @@ const explore_case cases[] = {
       {reporter("R"), {"A", {cli, "add", "\"c\""}, "\"c\"", false, "", false}, setter("\"b\"")}, ""},
      false,
      true},
+    // The waits for a pending report against a set, from a device with
+    // nothing stored: inotify's reads, the polls and the clocks under the
+    // controller (an hour passes only when nothing else can go).
+    {{"report_wait_and_set",
+      {{"W", {cli, "report", "--wait", "10", "--", "cp", "{}", "/var/scratch/sent/W"}, "", false, "", true, true},
+       setter("\"b\"")},
+      "",
+      true},
+     false,
+     false,
+     2},
+    {{"watch_and_set",
+      {{"W", {cli, "watch", "--until", "pending", "--timeout", "10"}, "", false, "", false, true}, setter("\"b\"")},
+      "",
+      true},
+     false,
+     false,
+     2},
 };
 
 int bound()
@@ -110,8 +129,9 @@ TEST_P(Explore, EveryOrderKeepsThePromise)
     const char *long_text = getenv("QUILLET_EXPLORE_LONG");
     if (c.long_search && (long_text == nullptr || strcmp(long_text, "1") != 0))
         GTEST_SKIP() << "a long search: QUILLET_EXPLORE_LONG=1 (scripts/test.sh explore) runs it";
-    explore_summary s = c.whole ? explore_all(scenario, options) : explore(scenario, bound(), options);
-    std::string how = c.whole ? "every order" : "up to " + std::to_string(bound()) + " preemptions";
+    int preemptions = c.preemptions > 0 ? c.preemptions : bound();
+    explore_summary s = c.whole ? explore_all(scenario, options) : explore(scenario, preemptions, options);
+    std::string how = c.whole ? "every order" : "up to " + std::to_string(preemptions) + " preemptions";
     printf("explorer: %s: %d schedules (%s; %d more stopped early by the sleep sets), %d break a promise, "
            "%d views unlike the file in the stated window, %d hang or fail, longest %d steps, %.1f s\n",
            scenario.name.c_str(), s.schedules, how.c_str(), s.redundant, s.faulty, s.window_views, s.failed,

@@ -340,6 +340,7 @@ private:
     std::map<size_t, file_snapshot> snapshots_;  // after each step that renamed a file onto the record's
     std::map<std::string, long> lock_releases_;  // by lock path
     long exits_ = 0;
+    int32_t passed_seconds_ = 0;  // every process's clocks (protocol.h)
     std::vector<process> processes_;
     std::map<int, int> connections_;  // descriptor → process index (-1: no hello yet)
     std::vector<std::pair<int, explore_message>> unannounced_;  // hellos of processes not yet announced
@@ -359,6 +360,8 @@ void schedule_run::fresh_var()
     for (std::string dir : {std::string(flash_dir), std::string(scratch), std::string(scratch) + "/tmp",
                             std::string(scratch) + "/sent"})
         mkdir(dir.c_str(), 0755);
+    if (scenario_.nothing_stored)
+        return;
     // The record to start from: one pending note.
     char first[] = "\"a\"";
     stringlist note = {nullptr, first};
@@ -617,8 +620,10 @@ void schedule_run::grant(process &p, int reply)
     }
     steps_++;
     p.state = process::running;
-    int32_t word = reply;
-    if (send(p.fd, &word, sizeof word, MSG_NOSIGNAL) != sizeof word)
+    if (reply == EXPLORE_EXPIRED)
+        passed_seconds_ += 3600;
+    explore_answer answer = {reply, passed_seconds_};
+    if (send(p.fd, &answer, sizeof answer, MSG_NOSIGNAL) != sizeof answer)
         p.state = process::exiting;  // it is gone already
 }
 
@@ -738,7 +743,9 @@ void schedule_run::check(schedule_result &result)
         std::string by;  // "" for the first record
         long at;
     };
-    std::vector<stored_note> stored{{"\"a\"", "", -1}};
+    std::vector<stored_note> stored;
+    if (!scenario_.nothing_stored)
+        stored.push_back({"\"a\"", "", -1});
     for (const explore_process &spec : scenario_.processes) {
         if (spec.stores.empty() || !top.count(spec.name) || !ok(spec.name))
             continue;
@@ -796,6 +803,20 @@ void schedule_run::check(schedule_result &result)
                     fault(note + " sent again by " + other + " after " + report + ", which sent it, exited 0");
             }
         }
+    }
+
+    // A wait for a pending report runs out only when nothing else can go:
+    // then the record in place must not be pending.
+    for (size_t i = 0; i < trace_.size(); i++) {
+        const step_event &e = trace_[i];
+        if (!e.expired || !top.count(e.process) || !top[e.process]->spec->waits_for_pending)
+            continue;
+        bool pending_then = !scenario_.nothing_stored;
+        for (const auto &[at, record] : snapshots_)
+            if (at < i)
+                pending_then = record.reported == 0 && !record.notes.empty();
+        if (pending_then)
+            fault(e.process + "'s wait for a pending report ran out while one was pending");
     }
 
     // Each long-lived caller's last view against the file: unlike it only in

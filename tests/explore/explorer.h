@@ -35,6 +35,7 @@ struct explore_process {
     bool replaces = false;           // it stores its note in place of the others (set)
     std::string view;                // where it writes its last view of the notes ("" none)
     bool report = false;             // a quillet report whose sender logs to /var/scratch/sent/NAME
+    bool waits_for_pending = false;  // it waits until a report is pending (report --wait, watch --until pending)
 };
 
 struct explore_scenario {
@@ -44,6 +45,7 @@ struct explore_scenario {
     // way fixes: its findings are expected (and the test fails once they are
     // gone, so that the mark is removed). "" for none.
     std::string known_fault;
+    bool nothing_stored = false;  // it starts from a /var/flash without a record, not from "a" pending
 };
 
 // What the end of one schedule showed, as a user would see it: each entry
@@ -59,7 +61,8 @@ struct explore_scenario {
 //   - a long-lived caller's last view unlike the file, outside the one
 //     window behaviour.md states (another process's stamp written between
 //     this one's read of the stamp it replaces and its own write): in the
-//     window it is counted in window_views, not a fault.
+//     window it is counted in window_views, not a fault;
+//   - a wait for a pending report that ran out while one was pending.
 struct schedule_result {
     std::string schedule;             // replayable (QUILLET_SCHEDULE)
     std::vector<std::string> faults;  // broken promises (above)

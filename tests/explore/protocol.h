@@ -63,4 +63,15 @@ enum explore_reply {
     EXPLORE_EXPIRED = 2, /* a wait with a time limit: the time passed */
 };
 
+/* Every reply tells the time too: the seconds that have passed since the
+ * schedule began (an hour whenever a wait expired because nothing else
+ * could go). The clocks of every process read it, and it changes only
+ * while every process waits for its turn, so a clock read is never a step
+ * of its own: no other process's step can come between it and the
+ * process's last turn that would change what it reads. */
+struct explore_answer {
+    int32_t reply;
+    int32_t seconds;
+};
+
 #endif

@@ -98,12 +98,14 @@ static int ask(int kind, unsigned flags, uint64_t mask, long long arg, const cha
     va_end(args);
     if (send(controller, &message, sizeof message, MSG_NOSIGNAL) != (ssize_t)sizeof message)
         _exit(112);
-    int32_t reply = EXPLORE_GO;
-    if (kind != EXPLORE_FORKED && kind != EXPLORE_EXEC && kind != EXPLORE_EXEC_FAILED && kind != EXPLORE_LOCAL &&
-        recv(controller, &reply, sizeof reply, 0) != (ssize_t)sizeof reply)
-        _exit(112);
+    struct explore_answer answer = {EXPLORE_GO, 0};
+    if (kind != EXPLORE_FORKED && kind != EXPLORE_EXEC && kind != EXPLORE_EXEC_FAILED && kind != EXPLORE_LOCAL) {
+        if (recv(controller, &answer, sizeof answer, 0) != (ssize_t)sizeof answer)
+            _exit(112);
+        passed_seconds = answer.seconds;
+    }
     errno = saved;
-    return reply;
+    return answer.reply;
 }
 
 static void connect_controller(void)
@@ -212,7 +214,11 @@ static int controlled_fd(int fd)
 static void step_on_fd(int fd, unsigned flags, const char *call, const char *kind, int writes)
 {
     if (controlled_fd(fd)) {
-        touch(kind, fd_path[fd], writes);
+        /* What an inotify descriptor reads depends on every other step. */
+        if (fd_path[fd][0] == '(')
+            touch("*", "", 0);
+        else
+            touch(kind, fd_path[fd], writes);
         ask(EXPLORE_STEP, flags | (fd_on_var[fd] ? EXPLORE_SYSCALL : 0), 0, 0, "%s %s", call, fd_path[fd]);
     }
 }
@@ -324,7 +330,7 @@ int inotify_add_watch(int fd, const char *path, uint32_t mask)
     REAL(inotify_add_watch);
     char full[200];
     if (resolve(AT_FDCWD, path, full, sizeof full)) {
-        touch("name:", full, 0);
+        touch("*", "", 0);  /* the events it queues depend on every other step */
         ask(EXPLORE_STEP, EXPLORE_SYSCALL, 0, 0, "inotify_add_watch %s", full);
     }
     return real_inotify_add_watch(fd, path, mask);
@@ -879,8 +885,7 @@ static void sleep_as_yield(void)
 {
     int kind = lock_was_busy ? EXPLORE_YIELD_LOCK : EXPLORE_YIELD_ANY;
     touch(lock_was_busy ? "lock:" : "*", lock_was_busy ? busy_lock : "", 0);
-    if (ask(kind, EXPLORE_MAY_EXPIRE, 0, 0, lock_was_busy ? "sleeps: a lock is held" : "sleeps") == EXPLORE_EXPIRED)
-        passed_seconds += 3600;
+    ask(kind, EXPLORE_MAY_EXPIRE, 0, 0, lock_was_busy ? "sleeps: a lock is held" : "sleeps");
 }
 
 int nanosleep(const struct timespec *length, struct timespec *left)
@@ -938,7 +943,6 @@ int sigtimedwait(const sigset_t *set, siginfo_t *info, const struct timespec *li
             return sig;
         if (ask(EXPLORE_YIELD_SIGNAL, limit ? EXPLORE_MAY_EXPIRE : 0, signal_mask(set), 0, "waits for a signal") ==
             EXPLORE_EXPIRED) {
-            passed_seconds += 3600;
             errno = EAGAIN;
             return -1;
         }
@@ -959,17 +963,25 @@ int sigwait(const sigset_t *set, int *sig)
 int poll(struct pollfd *fds, nfds_t count, int timeout)
 {
     REAL(poll);
-    if (controller < 0 || timeout == 0)
+    if (controller < 0)
         return real_poll(fds, count, timeout);
+    /* A poll of a controlled descriptor (inotify's) is a step: what it
+     * finds depends on every other step. */
+    const char *watched = NULL;
+    for (nfds_t i = 0; i < count; i++)
+        if (controlled_fd(fds[i].fd))
+            watched = fd_path[fds[i].fd];
     for (;;) {
+        if (watched != NULL) {
+            touch("*", "", 0);
+            ask(EXPLORE_STEP, 0, 0, 0, "poll %s", watched);
+        }
         int ready = real_poll(fds, count, 0);
-        if (ready != 0)
+        if (ready != 0 || timeout == 0)
             return ready;
         touch("*", "", 0);
-        if (ask(EXPLORE_YIELD_ANY, timeout > 0 ? EXPLORE_MAY_EXPIRE : 0, 0, 0, "polls") == EXPLORE_EXPIRED) {
-            passed_seconds += 3600;
+        if (ask(EXPLORE_YIELD_ANY, timeout > 0 ? EXPLORE_MAY_EXPIRE : 0, 0, 0, "polls") == EXPLORE_EXPIRED)
             return 0;
-        }
     }
 }
 
