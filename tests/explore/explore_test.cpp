@@ -62,6 +62,21 @@ const explore_case cases[] = {
     {{"reader_and_set", {library_caller({"needed"}, ""), setter("\"b\"")}, ""}, true, false},
     {{"caller_and_set", {library_caller({"set", "\"d\""}, "\"d\""), setter("\"b\"")}, ""}, true, false},
     {{"two_reports", {reporter("R"), reporter("Q")}, ""}, true, false},
+    // The export to a file of the caller's choice on /var: the check that it
+    // is none of the tool's own files (lstat, readlink, realpath: the C
+    // library's readlink calls inside) and the export's stream (fopen,
+    // fwrite, fclose) are steps too.
+    {{"report_to_a_file_on_var_and_set",
+      {{"R",
+        {cli, "report", "--json-file", "/var/notes.json", "--", "cp", "{}", "/var/scratch/sent/R"},
+        "",
+        false,
+        "",
+        true},
+       setter("\"b\"")},
+      ""},
+     true,
+     false},
     // A set of the very note being sent: the check sees the file as it was
     // exported and marks the new note reported unsent.
     {{"report_and_set_of_the_same_note",
@@ -160,16 +175,19 @@ TEST_P(Explore, EveryOrderKeepsThePromise)
     EXPECT_EQ(s.faulty, 0) << "schedules break the report's promise";
 }
 
-// The lines of a strace -y log that are system calls on /var (not on the
-// scenario's own /var/scratch).
+// The lines of a strace -y log that are system calls on /var: with a path
+// on /var that is not in the scenario's own /var/scratch (a copy from a
+// file on /var to the sender's log counts).
 int calls_on_var(const std::string &path, std::string &lines)
 {
     static const std::regex on_var(R"re(("/var["/]|</var[>/]))re");
-    static const std::regex scratch(R"re(/var/scratch)re");
     std::ifstream in(path);
     int count = 0;
     for (std::string line; std::getline(in, line);) {
-        if (std::regex_search(line, on_var) && !std::regex_search(line, scratch) && line.rfind("execve(", 0) != 0) {
+        bool counts = false;
+        for (auto at = std::sregex_iterator(line.begin(), line.end(), on_var); at != std::sregex_iterator(); ++at)
+            counts = counts || line.compare(static_cast<size_t>(at->position()) + 1, 12, "/var/scratch") != 0;
+        if (counts && line.rfind("execve(", 0) != 0) {
             count++;
             lines += "    " + line.substr(0, 120) + "\n";
         }
@@ -178,32 +196,41 @@ int calls_on_var(const std::string &path, std::string &lines)
 }
 
 // The shim lets through every system call the processes make on /var: as
-// many as strace sees them make, in the default schedule.
+// many as strace sees them make, in the default schedule and in those that
+// let the second process go at once, or after 5, 10 and 20 choices of the
+// first (the paths that differ: a lock held, a changed file, a retry).
 TEST_P(Explore, ShimSeesEveryCallOnVar)
 {
     if (system("strace -V >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace is not installed";
     const explore_scenario &scenario = GetParam().scenario;
-    char dir[] = "/tmp/quillet-explore-trace-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    explore_options options{QUILLET_EXPLORE_SHIM, std::string(dir) + "/trace", false};
-    schedule_result r = run_schedule(scenario, "", options);
-    ASSERT_EQ(r.failure, "");
-    int traced = 0;
-    std::string lines;
-    DIR *entries = opendir(dir);
-    ASSERT_NE(entries, nullptr);
-    while (const dirent *entry = readdir(entries)) {
-        if (entry->d_name[0] != '.') {
-            traced += calls_on_var(std::string(dir) + "/" + entry->d_name, lines);
-            unlink((std::string(dir) + "/" + entry->d_name).c_str());
+    const std::string first = scenario.processes[0].name, second = scenario.processes[1].name;
+    for (const std::string &schedule :
+         {std::string(), second, first + "*5 " + second, first + "*10 " + second, first + "*20 " + second}) {
+        char dir[] = "/tmp/quillet-explore-trace-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        explore_options options{QUILLET_EXPLORE_SHIM, std::string(dir) + "/trace", false};
+        schedule_result r = run_schedule(scenario, schedule, options);
+        int traced = 0;
+        std::string lines;
+        DIR *entries = opendir(dir);
+        ASSERT_NE(entries, nullptr);
+        while (const dirent *entry = readdir(entries)) {
+            if (entry->d_name[0] != '.') {
+                traced += calls_on_var(std::string(dir) + "/" + entry->d_name, lines);
+                unlink((std::string(dir) + "/" + entry->d_name).c_str());
+            }
         }
+        closedir(entries);
+        rmdir(dir);
+        if (r.failure.rfind("the schedule does not fit", 0) == 0)
+            continue;  // fewer choices than that
+        ASSERT_EQ(r.failure, "") << "QUILLET_SCHEDULE='" << schedule << "'";
+        printf("explorer: %s, QUILLET_SCHEDULE='%s': %d system calls on /var, the shim let %d through\n",
+               scenario.name.c_str(), schedule.c_str(), traced, r.var_calls);
+        EXPECT_EQ(traced, r.var_calls) << "QUILLET_SCHEDULE='" << schedule << "': the calls on /var that strace saw:\n"
+                                       << lines;
     }
-    closedir(entries);
-    rmdir(dir);
-    printf("explorer: %s: %d system calls on /var, the shim let %d through\n", scenario.name.c_str(), traced,
-           r.var_calls);
-    EXPECT_EQ(traced, r.var_calls) << "the calls on /var that strace saw:\n" << lines;
 }
 
 // A scenario's name in gtest's messages.

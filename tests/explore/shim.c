@@ -658,6 +658,36 @@ DIR *fdopendir(int fd)
     return real_fdopendir(fd);
 }
 
+/* A hint to the kernel about one's own reading: nobody else sees it. */
+int posix_fadvise(int fd, off_t offset, off_t length, int advice)
+{
+    REAL(posix_fadvise);
+    local_on_fd(fd, "fadvise");
+    return real_posix_fadvise(fd, offset, length, advice);
+}
+
+int posix_fadvise64(int fd, off64_t offset, off64_t length, int advice)
+{
+    REAL(posix_fadvise64);
+    local_on_fd(fd, "fadvise");
+    return real_posix_fadvise64(fd, offset, length, advice);
+}
+
+/* Copies in the kernel (cp's): a read of one file and a write of the other. */
+ssize_t copy_file_range(int in, off64_t *in_at, int out, off64_t *out_at, size_t count, unsigned int flags)
+{
+    REAL(copy_file_range);
+    if (controlled_fd(in) || controlled_fd(out)) {
+        if (controlled_fd(in))
+            touch("data:", fd_path[in], 0);
+        if (controlled_fd(out))
+            touch("data:", fd_path[out], 1);
+        ask(EXPLORE_STEP, (controlled_fd(in) && fd_on_var[in]) || (controlled_fd(out) && fd_on_var[out]) ? EXPLORE_SYSCALL : 0,
+            0, 0, "copy_file_range %s %s", controlled_fd(in) ? fd_path[in] : "-", controlled_fd(out) ? fd_path[out] : "-");
+    }
+    return real_copy_file_range(in, in_at, out, out_at, count, flags);
+}
+
 off_t lseek(int fd, off_t offset, int whence)
 {
     REAL(lseek);
