@@ -175,6 +175,26 @@ TEST_P(Explore, EveryOrderKeepsThePromise)
     EXPECT_EQ(s.faulty, 0) << "schedules break the report's promise";
 }
 
+// The reduction leaves out only orders that end as one it ran: every
+// outcome (exits, file, logs, views) that the search up to 3 preemptions
+// finds, the whole search finds too. For the small scenarios.
+TEST(ExploreReduction, FindsEveryOutcomeThatTheBoundedSearchFinds)
+{
+    explore_options options{QUILLET_EXPLORE_SHIM, "", false};
+    for (const explore_case &c : cases) {
+        if (c.scenario.name != "caller_and_set" && c.scenario.name != "reader_and_set")
+            continue;
+        explore_summary whole = explore_all(c.scenario, options);
+        explore_summary bounded = explore(c.scenario, 3, options);
+        ASSERT_EQ(whole.failed + bounded.failed, 0);
+        printf("explorer: %s: %zu outcomes in %d schedules of every order, %zu in %d up to 3 preemptions\n",
+               c.scenario.name.c_str(), whole.outcomes.size(), whole.schedules, bounded.outcomes.size(),
+               bounded.schedules);
+        for (const std::string &outcome : bounded.outcomes)
+            EXPECT_TRUE(whole.outcomes.count(outcome)) << c.scenario.name << ": the reduction misses " << outcome;
+    }
+}
+
 // The lines of a strace -y log that are system calls on /var: with a path
 // on /var that is not in the scenario's own /var/scratch (a copy from a
 // file on /var to the sender's log counts).

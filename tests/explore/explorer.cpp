@@ -736,6 +736,17 @@ void schedule_run::check(schedule_result &result)
     for (const explore_process &spec : scenario_.processes)
         if (spec.report)
             sent[spec.name] = array_values(read_file(std::string(scratch) + "/sent/" + spec.name));
+    result.outcome = result.exits + "; file " + (end.reported == 0 ? "pending" : end.reported == 1 ? "dropped" : "reported");
+    for (const std::string &note : end.notes)
+        result.outcome += " " + note;
+    for (const auto &[report, notes] : sent) {
+        result.outcome += "; " + report + " sent";
+        for (const std::string &note : notes)
+            result.outcome += " " + note;
+    }
+    for (const process &p : processes_)
+        if (p.spec != nullptr && !p.spec->view.empty())
+            result.outcome += "; " + p.name + " sees " + read_file(p.spec->view);
 
     // Every note stored with success: the first, and each storer's that exited 0.
     struct stored_note {
@@ -995,6 +1006,8 @@ void count(explore_summary &summary, const schedule_result &result, size_t steps
     summary.faulty += !result.faults.empty();
     summary.window_views += result.window_views;
     summary.failed += !result.failure.empty();
+    if (result.failure.empty())
+        summary.outcomes.insert(result.outcome);
     if (!result.faults.empty() || !result.failure.empty())
         summary.bad.push_back(result);
     else if (result.window_views > 0 && summary.windows.size() < 5)

@@ -25,6 +25,7 @@
 #ifndef TESTS_EXPLORE_EXPLORER_H
 #define TESTS_EXPLORE_EXPLORER_H
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,7 @@ struct schedule_result {
     std::string exits;                // each process's end, for the message
     int var_calls = 0;                // the system calls on /var the shim let go
     bool redundant = false;           // a reduced search stopped it: every order left is one run already
+    std::string outcome;              // what a user sees at the end: exits, the file, the logs, the views
 };
 
 struct explore_summary {
@@ -83,6 +85,7 @@ struct explore_summary {
     double seconds = 0;
     std::vector<schedule_result> bad;    // those with a fault or a failure
     std::vector<schedule_result> windows;  // a few of those with a view in the window
+    std::set<std::string> outcomes;        // each schedule's outcome
 };
 
 struct explore_options {
