@@ -36,7 +36,8 @@ stages:
 only when named:
   explore   the schedule explorer (tests/explore/) with its long search: report, add and
             set, three processes, up to 2 preemptions (QUILLET_EXPLORE_PREEMPTIONS to
-            change); its figures (the host stage runs the rest; needs the host build)
+            change; about 25 minutes); its figures (the host stage runs the rest; needs
+            the host build)
 EOF
 }
 
