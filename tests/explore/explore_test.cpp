@@ -217,16 +217,20 @@ int calls_on_var(const std::string &path, std::string &lines)
 
 // The shim lets through every system call the processes make on /var: as
 // many as strace sees them make, in the default schedule and in those that
-// let the second process go at once, or after 5, 10 and 20 choices of the
-// first (the paths that differ: a lock held, a changed file, a retry).
+// let the second process go at once, or after 1, 2, 3 and 5 choices of the
+// first, where the scenario has as many (the paths that differ: a lock
+// held, a changed file, a retry).
 TEST_P(Explore, ShimSeesEveryCallOnVar)
 {
     if (system("strace -V >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace is not installed";
     const explore_scenario &scenario = GetParam().scenario;
     const std::string first = scenario.processes[0].name, second = scenario.processes[1].name;
+    std::string seen, let;
+    int schedules = 0;
     for (const std::string &schedule :
-         {std::string(), second, first + "*5 " + second, first + "*10 " + second, first + "*20 " + second}) {
+         {std::string(), second, first + " " + second, first + "*2 " + second, first + "*3 " + second,
+          first + "*5 " + second}) {
         char dir[] = "/tmp/quillet-explore-trace-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         explore_options options{QUILLET_EXPLORE_SHIM, std::string(dir) + "/trace", false};
@@ -246,11 +250,14 @@ TEST_P(Explore, ShimSeesEveryCallOnVar)
         if (r.failure.rfind("the schedule does not fit", 0) == 0)
             continue;  // fewer choices than that
         ASSERT_EQ(r.failure, "") << "QUILLET_SCHEDULE='" << schedule << "'";
-        printf("explorer: %s, QUILLET_SCHEDULE='%s': %d system calls on /var, the shim let %d through\n",
-               scenario.name.c_str(), schedule.c_str(), traced, r.var_calls);
+        seen += (seen.empty() ? "" : ", ") + std::to_string(traced);
+        let += (let.empty() ? "" : ", ") + std::to_string(r.var_calls);
+        schedules++;
         EXPECT_EQ(traced, r.var_calls) << "QUILLET_SCHEDULE='" << schedule << "': the calls on /var that strace saw:\n"
                                        << lines;
     }
+    printf("explorer: %s: %s system calls on /var in %d schedules, the shim let %s through\n", scenario.name.c_str(),
+           seen.c_str(), schedules, let.c_str());
 }
 
 // A scenario's name in gtest's messages.
