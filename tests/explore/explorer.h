@@ -2,8 +2,9 @@
 // each a command line) with the shim (shim.c) preloaded, lets one process
 // make one call on /var at a time, and so decides the order of every call
 // that the processes can see of each other. Each schedule starts from a
-// fresh /var holding a record with the one pending note "a", and is
-// checked at the end as a user would see it (explore_findings).
+// fresh /var holding a record with the one pending note "a" (or nothing
+// stored), and is checked at the end as a user would see it
+// (schedule_result).
 //
 // Two searches: explore_all tries every order of the calls that depend on
 // each other (a dynamic partial-order reduction with sleep sets: two calls
