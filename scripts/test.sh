@@ -34,9 +34,10 @@ stages:
   fuzz      the fuzz build's ctest (kept corpora and crashes), then each fuzz target
             for QUILLET_FUZZ_SECONDS (60) seconds
 only when named:
-  explore   the schedule explorer (tests/explore/) at 3 preemptions, its figures (the host
-            stage runs it at 2; its longest scenario takes about 15 minutes; needs the
-            host build)
+  explore   the schedule explorer (tests/explore/) with its long search: report, add and
+            set, three processes, up to 2 preemptions (QUILLET_EXPLORE_PREEMPTIONS to
+            change; about 25 minutes); its figures (the host stage runs the rest; needs
+            the host build)
 EOF
 }
 
@@ -130,10 +131,10 @@ tests/report_window.sh build/host/tools/quillet
 }
 
 stage_explore() {
-stage "the report cycle under every order of its calls on /var, up to 3 preemptions (figures)"
+stage "the report cycle under every order of its calls on /var, and three processes up to ${QUILLET_EXPLORE_PREEMPTIONS:-2} preemptions (figures)"
 local log
 log=$(mktemp)
-if ! QUILLET_EXPLORE_PREEMPTIONS=3 ctest --preset host -j "$jobs" -R '^Schedules/Explore\.' -V >"$log" 2>&1; then
+if ! QUILLET_EXPLORE_LONG=1 ctest --preset host -j "$jobs" -R '^Schedules/Explore\.' -V >"$log" 2>&1; then
   cat "$log"
   rm -f "$log"
   return 1

@@ -14,7 +14,9 @@
  *
  * Without QUILLET_EXPLORE_SOCKET in the environment it does nothing. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
+#include <limits.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -28,6 +30,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -46,8 +49,23 @@ static int controller = -1;          /* the connection; -1: not controlled */
 static char fd_path[MAX_FD][200];    /* what a controlled descriptor is open on ("" for others) */
 static char fd_on_var[MAX_FD];       /* its calls are system calls on /var */
 static char fd_writes[MAX_FD];       /* it was opened for writing */
+static char fd_locked[MAX_FD];       /* a lock was taken or tried on it */
 static long long passed_seconds;     /* the time the controller let pass */
 static int lock_was_busy;            /* the last lock tried on /var was held by another */
+static char busy_lock[200];          /* its path */
+static int exit_told;                /* the exit step was asked for */
+
+/* The objects the next request reads or writes (protocol.h). */
+static struct explore_access next_access[EXPLORE_MAX_ACCESSES];
+static int next_accesses;
+
+static void touch(const char *kind, const char *path, int writes)
+{
+    if (next_accesses < EXPLORE_MAX_ACCESSES) {
+        snprintf(next_access[next_accesses].object, sizeof next_access[0].object, "%s%s", kind, path);
+        next_access[next_accesses++].writes = writes;
+    }
+}
 
 #define REAL(name) \
     static __typeof__(name) *real_##name; \
@@ -72,18 +90,23 @@ static int ask(int kind, unsigned flags, uint64_t mask, long long arg, const cha
     message.flags = flags;
     message.mask = mask;
     message.arg = arg;
+    message.accesses = next_accesses;
+    memcpy(message.access, next_access, sizeof next_access);
+    next_accesses = 0;
     va_list args;
     va_start(args, format);
     vsnprintf(message.text, sizeof message.text, format, args);
     va_end(args);
     if (send(controller, &message, sizeof message, MSG_NOSIGNAL) != (ssize_t)sizeof message)
         _exit(112);
-    int32_t reply = EXPLORE_GO;
-    if (kind != EXPLORE_FORKED && kind != EXPLORE_EXEC && kind != EXPLORE_EXEC_FAILED && kind != EXPLORE_LOCAL &&
-        recv(controller, &reply, sizeof reply, 0) != (ssize_t)sizeof reply)
-        _exit(112);
+    struct explore_answer answer = {EXPLORE_GO, 0};
+    if (kind != EXPLORE_FORKED && kind != EXPLORE_EXEC && kind != EXPLORE_EXEC_FAILED && kind != EXPLORE_LOCAL) {
+        if (recv(controller, &answer, sizeof answer, 0) != (ssize_t)sizeof answer)
+            _exit(112);
+        passed_seconds = answer.seconds;
+    }
     errno = saved;
-    return reply;
+    return answer.reply;
 }
 
 static void connect_controller(void)
@@ -117,6 +140,48 @@ __attribute__((constructor)) static void start(void)
     connect_controller();
 }
 
+/* The end of the process is a step of its own: it releases every lock the
+ * process holds (those of open file descriptions it shares with a child
+ * stay, but the reduction needs to know only that it may). */
+static void tell_exit(void)
+{
+    if (controller < 0 || exit_told)
+        return;
+    exit_told = 1;
+    touch("lock:*", "", 1);
+    ask(EXPLORE_STEP, EXPLORE_RELEASE, 0, 0, "exits");
+}
+
+__attribute__((destructor)) static void stop(void)
+{
+    tell_exit();
+}
+
+void _exit(int status)
+{
+    REAL(_exit);
+    tell_exit();
+    real__exit(status);
+    __builtin_unreachable();
+}
+
+void _Exit(int status)
+{
+    _exit(status);
+}
+
+/* A call on /var made inside the C library that the shim cannot turn into
+ * steps: the process ends with 114 (the controller fails the schedule),
+ * rather than run uncontrolled. */
+static void refuse(const char *call, const char *path)
+{
+    char line[300];
+    int length = snprintf(line, sizeof line, "explore shim: %s on %s cannot be controlled\n", call, path);
+    if (length > 0)
+        syscall(SYS_write, 2, line, (size_t)length);
+    syscall(SYS_exit_group, 114);
+}
+
 /* ---- which calls are on /var ---- */
 
 static int on_var(const char *path)
@@ -145,11 +210,18 @@ static int controlled_fd(int fd)
     return controller >= 0 && fd >= 0 && fd < MAX_FD && fd_path[fd][0] != '\0';
 }
 
-/* Asks for the turn of a call on descriptor fd, when it is a controlled one. */
-static void step_on_fd(int fd, unsigned flags, const char *call)
+/* Asks for the turn of a call on descriptor fd, when it is a controlled one,
+ * that reads or writes (writes) the object kind of its path. */
+static void step_on_fd(int fd, unsigned flags, const char *call, const char *kind, int writes)
 {
-    if (controlled_fd(fd))
+    if (controlled_fd(fd)) {
+        /* What an inotify descriptor reads depends on every other step. */
+        if (fd_path[fd][0] == '(')
+            touch("*", "", 0);
+        else
+            touch(kind, fd_path[fd], writes);
         ask(EXPLORE_STEP, flags | (fd_on_var[fd] ? EXPLORE_SYSCALL : 0), 0, 0, "%s %s", call, fd_path[fd]);
+    }
 }
 
 /* Tells of a call on descriptor fd that needs no turn: no other process
@@ -168,6 +240,7 @@ static void track(int fd, const char *path, int var, int writes)
         snprintf(fd_path[fd], sizeof fd_path[fd], "%s", path);
         fd_on_var[fd] = (char)var;
         fd_writes[fd] = (char)writes;
+        fd_locked[fd] = 0;
     }
 }
 
@@ -186,8 +259,17 @@ static int open_at(int dir, const char *name, int flags, mode_t mode)
     REAL(openat);
     char full[200];
     int controlled = resolve(dir, name, full, sizeof full);
-    if (controlled)
-        ask(EXPLORE_STEP, EXPLORE_SYSCALL, 0, 0, "open %s", full);
+    if (controlled) {
+        /* An open that may create writes what stands at the path: when it
+         * is exclusive, or when nothing stands there (the controller looks,
+         * at each state: EXPLORE_WRITES_UNLESS_THERE); else it only finds
+         * what is there. One that truncates writes the contents too. */
+        int creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+        touch("name:", full, !creates ? 0 : (flags & O_EXCL) ? 1 : EXPLORE_WRITES_UNLESS_THERE);
+        if (flags & O_TRUNC)
+            touch("data:", full, 1);
+        ask(EXPLORE_STEP, EXPLORE_SYSCALL, 0, 0, "%s %s", creates ? "create" : "open", full);
+    }
     int fd = real_openat(dir, name, flags, mode);
     if (fd >= 0) {
         if (controlled)
@@ -248,18 +330,28 @@ int inotify_add_watch(int fd, const char *path, uint32_t mask)
 {
     REAL(inotify_add_watch);
     char full[200];
-    if (resolve(AT_FDCWD, path, full, sizeof full))
+    if (resolve(AT_FDCWD, path, full, sizeof full)) {
+        touch("*", "", 0);  /* the events it queues depend on every other step */
         ask(EXPLORE_STEP, EXPLORE_SYSCALL, 0, 0, "inotify_add_watch %s", full);
+    }
     return real_inotify_add_watch(fd, path, mask);
 }
 
 /* ---- calls on a path ---- */
 
-static void step_on_path(int dir, const char *path, const char *call)
+/* A call on a path: it reads what stands there, and the file's status
+ * (reads); or it changes what stands there (changes_name), or the file's
+ * status (changes_data). */
+enum path_call { reads, changes_name, changes_data };
+
+static void step_on_path(int dir, const char *path, const char *call, enum path_call what)
 {
     char full[200];
-    if (resolve(dir, path, full, sizeof full))
+    if (resolve(dir, path, full, sizeof full)) {
+        touch("name:", full, what == changes_name);
+        touch("data:", full, what == changes_data);
         ask(EXPLORE_STEP, EXPLORE_SYSCALL, 0, 0, "%s %s", call, full);
+    }
 }
 
 int fstatat(int dir, const char *path, struct stat *info, int flags)
@@ -268,7 +360,7 @@ int fstatat(int dir, const char *path, struct stat *info, int flags)
     if (path[0] == '\0' && (flags & AT_EMPTY_PATH))
         local_on_fd(dir, "fstat");
     else
-        step_on_path(dir, path, "stat");
+        step_on_path(dir, path, "stat", reads);
     return real_fstatat(dir, path, info, flags);
 }
 
@@ -298,16 +390,16 @@ int statx(int dir, const char *path, int flags, unsigned int mask, struct statx 
 {
     REAL(statx);
     if (path[0] == '\0' && (flags & AT_EMPTY_PATH))
-        step_on_fd(dir, 0, "statx");
+        step_on_fd(dir, 0, "statx", "data:", 0);
     else
-        step_on_path(dir, path, "statx");
+        step_on_path(dir, path, "statx", reads);
     return real_statx(dir, path, flags, mask, info);
 }
 
 int faccessat(int dir, const char *path, int mode, int flags)
 {
     REAL(faccessat);
-    step_on_path(dir, path, "access");
+    step_on_path(dir, path, "access", reads);
     return real_faccessat(dir, path, mode, flags);
 }
 
@@ -328,6 +420,10 @@ int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsign
     char full_from[200], full_to[200];
     int a = resolve(from_dir, from, full_from, sizeof full_from);
     int b = resolve(to_dir, to, full_to, sizeof full_to);
+    if (a)
+        touch("name:", full_from, 1);
+    if (b)
+        touch("name:", full_to, 1);
     if (a || b)
         ask(EXPLORE_STEP, EXPLORE_SYSCALL, 0, 0, "rename %s %s", a ? full_from : from, b ? full_to : to);
     return real_renameat2(from_dir, from, to_dir, to, flags);
@@ -343,7 +439,7 @@ int rename(const char *from, const char *to) { return renameat2(AT_FDCWD, from, 
 int unlinkat(int dir, const char *path, int flags)
 {
     REAL(unlinkat);
-    step_on_path(dir, path, flags & AT_REMOVEDIR ? "rmdir" : "unlink");
+    step_on_path(dir, path, flags & AT_REMOVEDIR ? "rmdir" : "unlink", changes_name);
     return real_unlinkat(dir, path, flags);
 }
 
@@ -353,7 +449,7 @@ int rmdir(const char *path) { return unlinkat(AT_FDCWD, path, AT_REMOVEDIR); }
 int mkdirat(int dir, const char *path, mode_t mode)
 {
     REAL(mkdirat);
-    step_on_path(dir, path, "mkdir");
+    step_on_path(dir, path, "mkdir", changes_name);
     return real_mkdirat(dir, path, mode);
 }
 
@@ -362,18 +458,266 @@ int mkdir(const char *path, mode_t mode) { return mkdirat(AT_FDCWD, path, mode);
 int fchmodat(int dir, const char *path, mode_t mode, int flags)
 {
     REAL(fchmodat);
-    step_on_path(dir, path, "chmod");
+    step_on_path(dir, path, "chmod", changes_data);
     return real_fchmodat(dir, path, mode, flags);
 }
 
 int chmod(const char *path, mode_t mode) { return fchmodat(AT_FDCWD, path, mode, 0); }
+
+ssize_t readlinkat(int dir, const char *path, char *target, size_t size)
+{
+    REAL(readlinkat);
+    step_on_path(dir, path, "readlink", reads);
+    return real_readlinkat(dir, path, target, size);
+}
+
+ssize_t readlink(const char *path, char *target, size_t size)
+{
+    return readlinkat(AT_FDCWD, path, target, size);
+}
+
+/* realpath of a path on /var, one readlink a component as the C library's
+ * own makes them, but each through the wrapper above: a step. */
+static char *realpath_by_steps(const char *path, char *resolved)
+{
+    char done[PATH_MAX] = "";
+    char rest[2 * PATH_MAX];
+    if (snprintf(rest, sizeof rest, "%s", path) >= (int)sizeof rest) {
+        errno = ENAMETOOLONG;
+        return NULL;
+    }
+    if (path[0] != '/' && getcwd(done, sizeof done) == NULL)
+        return NULL;
+    if (strcmp(done, "/") == 0)
+        done[0] = '\0';
+    int links = 0;
+    char *next = rest;
+    while (*next != '\0') {
+        while (*next == '/')
+            next++;
+        char *end = strchr(next, '/');
+        size_t length = end != NULL ? (size_t)(end - next) : strlen(next);
+        char part[PATH_MAX];
+        if (length >= sizeof part) {
+            errno = ENAMETOOLONG;
+            return NULL;
+        }
+        memcpy(part, next, length);
+        part[length] = '\0';
+        next += length;
+        if (length == 0 || strcmp(part, ".") == 0)
+            continue;
+        if (strcmp(part, "..") == 0) {
+            char *slash = strrchr(done, '/');
+            if (slash != NULL)
+                *slash = '\0';
+            continue;
+        }
+        char candidate[PATH_MAX];
+        if (snprintf(candidate, sizeof candidate, "%s/%s", done, part) >= (int)sizeof candidate) {
+            errno = ENAMETOOLONG;
+            return NULL;
+        }
+        char target[PATH_MAX];
+        ssize_t got = readlink(candidate, target, sizeof target - 1);
+        if (got < 0 && errno != EINVAL)
+            return NULL;
+        if (got < 0) {
+            memcpy(done, candidate, sizeof done);
+            continue;
+        }
+        if (++links > 40) {
+            errno = ELOOP;
+            return NULL;
+        }
+        target[got] = '\0';
+        char spliced[2 * PATH_MAX];
+        if (snprintf(spliced, sizeof spliced, "%s%s", target, next) >= (int)sizeof spliced) {
+            errno = ENAMETOOLONG;
+            return NULL;
+        }
+        memcpy(rest, spliced, sizeof rest);
+        next = rest;
+        if (target[0] == '/')
+            done[0] = '\0';
+    }
+    if (done[0] == '\0')
+        snprintf(done, sizeof done, "/");
+    if (resolved == NULL)
+        return strdup(done);
+    memcpy(resolved, done, strlen(done) + 1);
+    return resolved;
+}
+
+char *realpath(const char *path, char *resolved)
+{
+    REAL(realpath);
+    char full[PATH_MAX + 200] = "";
+    if (controller >= 0 && path != NULL) {
+        char here[PATH_MAX];
+        if (path[0] == '/')
+            snprintf(full, sizeof full, "%s", path);
+        else if (getcwd(here, sizeof here) != NULL)
+            snprintf(full, sizeof full, "%s/%s", here, path);
+        if (strncmp(full, "/var", 4) == 0 && (full[4] == '\0' || full[4] == '/') &&
+            !(strncmp(full, "/var/scratch", 12) == 0 && (full[12] == '\0' || full[12] == '/')))
+            return realpath_by_steps(path, resolved);
+    }
+    return real_realpath(path, resolved);
+}
+
+int statvfs(const char *path, struct statvfs *info)
+{
+    REAL(statvfs);
+    step_on_path(AT_FDCWD, path, "statvfs", reads);
+    return real_statvfs(path, info);
+}
+
+int statvfs64(const char *path, struct statvfs64 *info)
+{
+    REAL(statvfs64);
+    step_on_path(AT_FDCWD, path, "statvfs", reads);
+    return real_statvfs64(path, info);
+}
+
+/* A stream on a file on /var: its descriptor is opened through open_at, and
+ * the stream does every read, write and close through the wrappers below
+ * (fopencookie), so each of its system calls is a step. */
+static ssize_t stream_read(void *cookie, char *bytes, size_t count)
+{
+    return read((int)(intptr_t)cookie, bytes, count);
+}
+
+static ssize_t stream_write(void *cookie, const char *bytes, size_t count)
+{
+    return write((int)(intptr_t)cookie, bytes, count);
+}
+
+static int stream_seek(void *cookie, off64_t *offset, int whence)
+{
+    off64_t at = lseek64((int)(intptr_t)cookie, *offset, whence);
+    if (at < 0)
+        return -1;
+    *offset = at;
+    return 0;
+}
+
+static int stream_close(void *cookie)
+{
+    return close((int)(intptr_t)cookie);
+}
+
+static FILE *open_stream(const char *path, const char *mode, FILE *(*real_open)(const char *, const char *))
+{
+    char full[200];
+    if (!resolve(AT_FDCWD, path, full, sizeof full))
+        return real_open(path, mode);
+    int flags = mode[0] == 'r' ? O_RDONLY : mode[0] == 'w' ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY | O_CREAT | O_APPEND;
+    for (const char *m = mode + 1; *m != '\0' && *m != ','; m++) {
+        if (*m == '+')
+            flags = (flags & ~O_ACCMODE) | O_RDWR;
+        else if (*m == 'e')
+            flags |= O_CLOEXEC;
+        else if (*m == 'x')
+            flags |= O_EXCL;
+    }
+    int fd = open_at(AT_FDCWD, path, flags, 0666);
+    if (fd < 0)
+        return NULL;
+    cookie_io_functions_t functions = {stream_read, stream_write, stream_seek, stream_close};
+    FILE *stream = fopencookie((void *)(intptr_t)fd, mode, functions);
+    if (stream == NULL)
+        close(fd);
+    return stream;
+}
+
+FILE *fopen(const char *path, const char *mode)
+{
+    REAL(fopen);
+    return open_stream(path, mode, real_fopen);
+}
+
+FILE *fopen64(const char *path, const char *mode)
+{
+    REAL(fopen64);
+    return open_stream(path, mode, real_fopen64);
+}
+
+FILE *fdopen(int fd, const char *mode)
+{
+    REAL(fdopen);
+    if (controlled_fd(fd) && fd_on_var[fd])
+        refuse("fdopen", fd_path[fd]);
+    return real_fdopen(fd, mode);
+}
+
+DIR *opendir(const char *path)
+{
+    REAL(opendir);
+    char full[200];
+    if (resolve(AT_FDCWD, path, full, sizeof full))
+        refuse("opendir", full);
+    return real_opendir(path);
+}
+
+DIR *fdopendir(int fd)
+{
+    REAL(fdopendir);
+    if (controlled_fd(fd) && fd_on_var[fd])
+        refuse("fdopendir", fd_path[fd]);
+    return real_fdopendir(fd);
+}
+
+/* A hint to the kernel about one's own reading: nobody else sees it. */
+int posix_fadvise(int fd, off_t offset, off_t length, int advice)
+{
+    REAL(posix_fadvise);
+    local_on_fd(fd, "fadvise");
+    return real_posix_fadvise(fd, offset, length, advice);
+}
+
+int posix_fadvise64(int fd, off64_t offset, off64_t length, int advice)
+{
+    REAL(posix_fadvise64);
+    local_on_fd(fd, "fadvise");
+    return real_posix_fadvise64(fd, offset, length, advice);
+}
+
+/* Copies in the kernel (cp's): a read of one file and a write of the other. */
+ssize_t copy_file_range(int in, off64_t *in_at, int out, off64_t *out_at, size_t count, unsigned int flags)
+{
+    REAL(copy_file_range);
+    if (controlled_fd(in) || controlled_fd(out)) {
+        if (controlled_fd(in))
+            touch("data:", fd_path[in], 0);
+        if (controlled_fd(out))
+            touch("data:", fd_path[out], 1);
+        ask(EXPLORE_STEP, (controlled_fd(in) && fd_on_var[in]) || (controlled_fd(out) && fd_on_var[out]) ? EXPLORE_SYSCALL : 0,
+            0, 0, "copy_file_range %s %s", controlled_fd(in) ? fd_path[in] : "-", controlled_fd(out) ? fd_path[out] : "-");
+    }
+    return real_copy_file_range(in, in_at, out, out_at, count, flags);
+}
+
+off_t lseek(int fd, off_t offset, int whence)
+{
+    REAL(lseek);
+    local_on_fd(fd, "lseek");
+    return real_lseek(fd, offset, whence);
+}
+
+off64_t lseek64(int fd, off64_t offset, int whence)
+{
+    REAL(lseek64);
+    local_on_fd(fd, "lseek");
+    return real_lseek64(fd, offset, whence);
+}
 
 /* ---- calls on a descriptor opened on /var ---- */
 
 ssize_t read(int fd, void *bytes, size_t count)
 {
     REAL(read);
-    step_on_fd(fd, 0, "read");
+    step_on_fd(fd, 0, "read", "data:", 0);
     return real_read(fd, bytes, count);
 }
 
@@ -386,35 +730,35 @@ ssize_t __read_chk(int fd, void *bytes, size_t count, size_t size)
 ssize_t write(int fd, const void *bytes, size_t count)
 {
     REAL(write);
-    step_on_fd(fd, 0, "write");
+    step_on_fd(fd, 0, "write", "data:", 1);
     return real_write(fd, bytes, count);
 }
 
 ssize_t pread(int fd, void *bytes, size_t count, off_t offset)
 {
     REAL(pread);
-    step_on_fd(fd, 0, "pread");
+    step_on_fd(fd, 0, "pread", "data:", 0);
     return real_pread(fd, bytes, count, offset);
 }
 
 ssize_t pread64(int fd, void *bytes, size_t count, off64_t offset)
 {
     REAL(pread64);
-    step_on_fd(fd, 0, "pread");
+    step_on_fd(fd, 0, "pread", "data:", 0);
     return real_pread64(fd, bytes, count, offset);
 }
 
 ssize_t pwrite(int fd, const void *bytes, size_t count, off_t offset)
 {
     REAL(pwrite);
-    step_on_fd(fd, 0, "pwrite");
+    step_on_fd(fd, 0, "pwrite", "data:", 1);
     return real_pwrite(fd, bytes, count, offset);
 }
 
 ssize_t pwrite64(int fd, const void *bytes, size_t count, off64_t offset)
 {
     REAL(pwrite64);
-    step_on_fd(fd, 0, "pwrite");
+    step_on_fd(fd, 0, "pwrite", "data:", 1);
     return real_pwrite64(fd, bytes, count, offset);
 }
 
@@ -425,10 +769,13 @@ int close(int fd)
         errno = EBADF;  /* the connection is not the program's to close */
         return -1;
     }
-    if (controlled_fd(fd) && !fd_writes[fd])
+    /* Closing a descriptor that could hold a lock releases it: a write of
+     * the lock. One opened for reading only and never locked changes
+     * nothing another process can see. */
+    if (controlled_fd(fd) && !fd_writes[fd] && !fd_locked[fd])
         local_on_fd(fd, "close");
     else
-        step_on_fd(fd, EXPLORE_RELEASE, "close");
+        step_on_fd(fd, EXPLORE_RELEASE, "close", "lock:", 1);
     untrack(fd);
     return real_close(fd);
 }
@@ -457,21 +804,23 @@ int fchmod(int fd, mode_t mode)
 int ftruncate(int fd, off_t length)
 {
     REAL(ftruncate);
-    step_on_fd(fd, 0, "ftruncate");
+    step_on_fd(fd, 0, "ftruncate", "data:", 1);
     return real_ftruncate(fd, length);
 }
 
 int ftruncate64(int fd, off64_t length)
 {
     REAL(ftruncate64);
-    step_on_fd(fd, 0, "ftruncate");
+    step_on_fd(fd, 0, "ftruncate", "data:", 1);
     return real_ftruncate64(fd, length);
 }
 
 int flock(int fd, int operation)
 {
     REAL(flock);
-    step_on_fd(fd, (operation & LOCK_UN) ? EXPLORE_RELEASE : 0, "flock");
+    if (controlled_fd(fd))
+        fd_locked[fd] = 1;
+    step_on_fd(fd, (operation & LOCK_UN) ? EXPLORE_RELEASE : 0, "flock", "lock:", 1);
     return real_flock(fd, operation);
 }
 
@@ -484,15 +833,24 @@ static int fcntl_call(int fd, int command, void *arg)
         return real_fcntl(fd, command, arg);
     int waits = command == F_SETLKW || command == F_OFD_SETLKW;
     int locks = waits || command == F_SETLK || command == F_OFD_SETLK;
+    int probes = command == F_GETLK || command == F_OFD_GETLK;
     int once = command == F_SETLKW ? F_SETLK : command == F_OFD_SETLKW ? F_OFD_SETLK : command;
     unsigned release = locks && ((struct flock *)arg)->l_type == F_UNLCK ? EXPLORE_RELEASE : 0;
+    if (!locks && !probes) {  /* the descriptor's own flags: nobody else's business */
+        local_on_fd(fd, "fcntl");
+        return real_fcntl(fd, command, arg);
+    }
+    fd_locked[fd] = 1;
     for (;;) {
-        step_on_fd(fd, release, locks ? "lock" : "fcntl");
+        step_on_fd(fd, release, locks ? "lock" : "lock probe", "lock:", locks);
         int result = real_fcntl(fd, once, arg);
         int busy = locks && result != 0 && (errno == EAGAIN || errno == EACCES);
         lock_was_busy = busy;
+        if (busy)
+            snprintf(busy_lock, sizeof busy_lock, "%s", fd_path[fd]);
         if (!waits || !busy)
             return result;
+        touch("lock:", fd_path[fd], 0);
         ask(EXPLORE_YIELD_LOCK, 0, 0, 0, "waits for the lock on %s", fd_path[fd]);
     }
 }
@@ -566,8 +924,8 @@ int gettimeofday(struct timeval *restrict now, void *restrict zone)
 static void sleep_as_yield(void)
 {
     int kind = lock_was_busy ? EXPLORE_YIELD_LOCK : EXPLORE_YIELD_ANY;
-    if (ask(kind, EXPLORE_MAY_EXPIRE, 0, 0, lock_was_busy ? "sleeps: a lock is held" : "sleeps") == EXPLORE_EXPIRED)
-        passed_seconds += 3600;
+    touch(lock_was_busy ? "lock:" : "*", lock_was_busy ? busy_lock : "", 0);
+    ask(kind, EXPLORE_MAY_EXPIRE, 0, 0, lock_was_busy ? "sleeps: a lock is held" : "sleeps");
 }
 
 int nanosleep(const struct timespec *length, struct timespec *left)
@@ -625,7 +983,6 @@ int sigtimedwait(const sigset_t *set, siginfo_t *info, const struct timespec *li
             return sig;
         if (ask(EXPLORE_YIELD_SIGNAL, limit ? EXPLORE_MAY_EXPIRE : 0, signal_mask(set), 0, "waits for a signal") ==
             EXPLORE_EXPIRED) {
-            passed_seconds += 3600;
             errno = EAGAIN;
             return -1;
         }
@@ -646,16 +1003,25 @@ int sigwait(const sigset_t *set, int *sig)
 int poll(struct pollfd *fds, nfds_t count, int timeout)
 {
     REAL(poll);
-    if (controller < 0 || timeout == 0)
+    if (controller < 0)
         return real_poll(fds, count, timeout);
+    /* A poll of a controlled descriptor (inotify's) is a step: what it
+     * finds depends on every other step. */
+    const char *watched = NULL;
+    for (nfds_t i = 0; i < count; i++)
+        if (controlled_fd(fds[i].fd))
+            watched = fd_path[fds[i].fd];
     for (;;) {
-        int ready = real_poll(fds, count, 0);
-        if (ready != 0)
-            return ready;
-        if (ask(EXPLORE_YIELD_ANY, timeout > 0 ? EXPLORE_MAY_EXPIRE : 0, 0, 0, "polls") == EXPLORE_EXPIRED) {
-            passed_seconds += 3600;
-            return 0;
+        if (watched != NULL) {
+            touch("*", "", 0);
+            ask(EXPLORE_STEP, 0, 0, 0, "poll %s", watched);
         }
+        int ready = real_poll(fds, count, 0);
+        if (ready != 0 || timeout == 0)
+            return ready;
+        touch("*", "", 0);
+        if (ask(EXPLORE_YIELD_ANY, timeout > 0 ? EXPLORE_MAY_EXPIRE : 0, 0, 0, "polls") == EXPLORE_EXPIRED)
+            return 0;
     }
 }
 
