@@ -77,14 +77,9 @@ const explore_case cases[] = {
       ""},
      true,
      false},
-    // A set of the very note being sent: the check sees the file as it was
-    // exported and marks the new note reported unsent.
-    {{"report_and_set_of_the_same_note",
-      {reporter("R"), setter("\"a\"")},
-      "the marking takes a note stored again with the same text during the send for the one sent (the "
-      "report's marking change fixes it)"},
-     true,
-     false},
+    // A set of the very note being sent: the file looks as it was exported,
+    // but the count of saves tells the new note from the one sent.
+    {{"report_and_set_of_the_same_note", {reporter("R"), setter("\"a\"")}, ""}, true, false},
     {{"report_add_and_set",
       {reporter("R"), {"A", {cli, "add", "\"c\""}, "\"c\"", false, "", false}, setter("\"b\"")}, ""},
      false,

@@ -816,11 +816,14 @@ void schedule_run::check(schedule_result &result)
         }
     }
 
-    // A wait for a pending report runs out only when nothing else can go:
-    // then the record in place must not be pending.
+    // A wait for a pending report (its poll) runs out only when nothing else
+    // can go: then the record in place must not be pending. (Other waits
+    // of such a process, as a save's pauses while another holds the savers'
+    // lock, may run out whatever the record holds.)
     for (size_t i = 0; i < trace_.size(); i++) {
         const step_event &e = trace_[i];
-        if (!e.expired || !top.count(e.process) || !top[e.process]->spec->waits_for_pending)
+        if (!e.expired || e.text.rfind("polls", 0) != 0 || !top.count(e.process) ||
+            !top[e.process]->spec->waits_for_pending)
             continue;
         bool pending_then = !scenario_.nothing_stored;
         for (const auto &[at, record] : snapshots_)

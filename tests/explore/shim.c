@@ -30,7 +30,6 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -191,12 +190,20 @@ static int on_var(const char *path)
     return strncmp(path, "/var/scratch", 12) != 0 || (path[12] != '\0' && path[12] != '/');
 }
 
-/* The whole path of name relative to dir into full; true when it is on /var. */
+/* The whole path of name relative to dir into full; true when it is on /var.
+ * "/proc/self/fd/N" stands for the path descriptor N was opened through (the
+ * tool has the library write its export through it). */
 static int resolve(int dir, const char *name, char *full, size_t size)
 {
     if (controller < 0 || name == NULL)
         return 0;
-    if (name[0] == '/')
+    const char proc_fd[] = "/proc/self/fd/";
+    if (strncmp(name, proc_fd, sizeof proc_fd - 1) == 0) {
+        int fd = atoi(name + sizeof proc_fd - 1);
+        if (fd < 0 || fd >= MAX_FD || !fd_on_var[fd])
+            return 0;
+        snprintf(full, size, "%s", fd_path[fd]);
+    } else if (name[0] == '/')
         snprintf(full, size, "%s", name);
     else if (dir >= 0 && dir < MAX_FD && fd_on_var[dir])
         snprintf(full, size, "%s/%s", fd_path[dir], name);
@@ -404,15 +411,6 @@ int faccessat(int dir, const char *path, int mode, int flags)
 }
 
 int access(const char *path, int mode) { return faccessat(AT_FDCWD, path, mode, 0); }
-
-int statvfs(const char *path, struct statvfs *info)
-{
-    REAL(statvfs);
-    step_on_path(AT_FDCWD, path, "statvfs");
-    return real_statvfs(path, info);
-}
-
-int statvfs64(const char *path, struct statvfs64 *info) { return statvfs(path, (struct statvfs *)info); }
 
 int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned int flags)
 {
