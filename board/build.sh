@@ -134,6 +134,7 @@ done < <(find "$top/build/board" \( -path '*/CMakeFiles' -o -path '*/googletest'
   while IFS= read -r link; do
     target=$(readlink "$top/build/board/$link")
     dest=$app$top/build/board/${link#./}
+    mkdir -p "$(dirname "$dest")"  # (build/board/lib holds links alone)
     [ "$(readlink "$dest" 2>/dev/null)" = "$target" ] || ln -sfn "$target" "$dest"
   done
 
