@@ -9,13 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support.h"
+#include "tool_support.h"
 
 namespace {
-
-program_result cli(const std::vector<std::string> &args, const std::string &input = "")
-{
-    return run_program(QUILLET_TEST_CLI, args, input);
-}
 
 struct cli_case {
     const char *what;

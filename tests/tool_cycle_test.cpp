@@ -11,15 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "tool_support.h"
 
 extern char **environ;
 
 namespace {
-
-program_result cli(const std::vector<std::string> &args)
-{
-    return run_program(QUILLET_TEST_CLI, args);
-}
 
 // The tool as a shell command word list, for senders to run.
 std::string cli_command()
@@ -42,7 +38,7 @@ program_result report(const std::vector<std::string> &options, const std::string
 }
 
 // Starts the tool with args without waiting; its standard output goes to out.
-pid_t start_cli(const std::vector<std::string> &args, const std::string &out)
+pid_t start_cli_to(const std::vector<std::string> &args, const std::string &out)
 {
     unlink(out.c_str());  // so that its first line shows as the file's content
     return start_program(QUILLET_TEST_CLI, args, {"", out, ""});
@@ -192,7 +188,7 @@ TEST_F(ToolCycle, InterruptedReportRemovesItsFileAndEndsBySignal)
 {
     for (int sig : {SIGTERM, SIGINT}) {
         unlink("/var/sent.path");
-        pid_t tool = start_cli({"report", "--", "sh", "-c",
+        pid_t tool = start_cli_to({"report", "--", "sh", "-c",
                                 "echo \"$1\" >/var/path.new; mv /var/path.new /var/sent.path; exec sleep 60", "sender"},
                                "/var/report.out");
         wait_for("/var/sent.path");
@@ -216,7 +212,7 @@ TEST_F(ToolCycle, WatcherWakesOnAnotherProcesssSave)
         {{"dropped"}, "dropped\n"},
     };
     for (const auto &c : cases) {
-        pid_t watcher = start_cli({"watch", "--once", "--timeout", "60"}, "/var/watch.out");
+        pid_t watcher = start_cli_to({"watch", "--once", "--timeout", "60"}, "/var/watch.out");
         ASSERT_TRUE(wait_for_output("/var/watch.out"));
         std::string start = read_file("/var/watch.out");
         EXPECT_EQ(cli(c.change).exit_code, 0);
@@ -248,7 +244,7 @@ TEST_F(ToolCycle, WatcherTimesOutAndShowsEachState)
 
     // A timeout with a watcher waiting for it, and a save that goes on
     // without it afterwards.
-    pid_t watcher = start_cli({"watch", "--timeout", "1"}, "/var/watch.out");
+    pid_t watcher = start_cli_to({"watch", "--timeout", "1"}, "/var/watch.out");
     EXPECT_EQ(wait_program(watcher), 1);
     EXPECT_EQ(read_file("/var/watch.out"), "nothing\n");
 }

@@ -14,13 +14,9 @@
 
 #include "hostplatform/store_file.h"
 #include "support.h"
+#include "tool_support.h"
 
 namespace {
-
-program_result cli(const std::vector<std::string> &args, const std::string &input = "")
-{
-    return run_program(QUILLET_TEST_CLI, args, input);
-}
 
 // The tool run as the user nobody (for whom root's files are not writable).
 program_result cli_as_nobody(const std::vector<std::string> &args)

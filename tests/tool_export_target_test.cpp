@@ -21,16 +21,12 @@
 
 #include "special_files.h"
 #include "support.h"
+#include "tool_support.h"
 
 namespace {
 
 const texts stored_notes{"{\"event\":\"boot\"}", "[2]"};
 const char stored_array[] = "[{\"event\":\"boot\"},[2]]";
-
-program_result cli(const std::vector<std::string> &args)
-{
-    return run_program(QUILLET_TEST_CLI, args);
-}
 
 // The two commands that export to a path of the caller's.
 std::vector<std::vector<std::string>> exports_to(const std::string &path)

@@ -6,13 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "tool_support.h"
 
 namespace {
-
-program_result cli(const std::vector<std::string> &args)
-{
-    return run_program(QUILLET_TEST_CLI, args);
-}
 
 // The tool (under the build's emulator) with standard error on /dev/full.
 program_result cli_with_full_standard_error(const std::vector<std::string> &args)

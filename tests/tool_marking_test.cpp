@@ -21,17 +21,13 @@
 
 #include "hostplatform/host_faults.h"
 #include "support.h"
+#include "tool_support.h"
 #if QUILLET_TEST_SAVE_TURN
 #include "quillet/host_save_turn.h"
 #include "quillet/quillet.h"
 #endif
 
 namespace {
-
-program_result cli(const std::vector<std::string> &args)
-{
-    return run_program(QUILLET_TEST_CLI, args);
-}
 
 // A sender that appends what it was given to /var/sent.log, tells that it
 // has started (/var/started), and holds its report until /var/go exists.

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "tool_support.h"
 
 extern char **environ;
 
@@ -32,24 +33,6 @@ namespace {
 
 const texts stored_notes{"{\"event\":\"boot\"}", "[2]"};
 const std::string stored_array = "[{\"event\":\"boot\"},[2]]";
-
-program_result cli(const std::vector<std::string> &args, const std::string &input = "")
-{
-    return run_program(QUILLET_TEST_CLI, args, input);
-}
-
-pid_t start_cli(const std::vector<std::string> &args, const std::string &err = "")
-{
-    return start_program(QUILLET_TEST_CLI, args, {"", "", err});
-}
-
-// A sender that appends what it was given to /var/sent.log (one line a
-// send), tells that it has started (/var/NAME.started), then runs script.
-std::vector<std::string> sender(const std::string &name, const std::string &script = "")
-{
-    return {"sh", "-c", "{ cat \"$1\"; echo; } >>/var/sent.log; touch /var/$2.started; " + script, "sender", "{}",
-            name};
-}
 
 // A shell loop that runs until the test creates /var/go.
 const std::string until_go = "while [ ! -e /var/go ]; do sleep 0.01; done";
@@ -99,19 +82,6 @@ pid_t start_command_line(std::vector<std::string> command, const std::string &er
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0) << "cannot start " << argv[0];
     return spawned == 0 ? pid : -1;
-}
-
-// Waits up to a minute for pid to end: its wait status, or -1 when it is
-// still running then (it is left running).
-int wait_within_a_minute(pid_t pid)
-{
-    for (int i = 0; i < 6000; i++) {
-        int status;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return status;
-        usleep(10000);
-    }
-    return -1;
 }
 
 // Whether process pid is gone (or a zombie) within half a minute: one that

@@ -24,29 +24,12 @@
 
 #include "hostplatform/store_file.h"
 #include "support.h"
+#include "tool_support.h"
 
 namespace {
 
 const texts stored_notes{"{\"event\":\"boot\"}", "[2]"};
 const char stored_array[] = "[{\"event\":\"boot\"},[2]]";
-
-program_result cli(const std::vector<std::string> &args, const std::string &input = "")
-{
-    return run_program(QUILLET_TEST_CLI, args, input);
-}
-
-pid_t start_cli(const std::vector<std::string> &args, const std::string &err = "")
-{
-    return start_program(QUILLET_TEST_CLI, args, {"", "", err});
-}
-
-// A sender that appends what it was given to /var/sent.log (one line a
-// send), tells that it has started (/var/NAME.started), then runs script.
-std::vector<std::string> sender(const std::string &name, const std::string &script = "")
-{
-    return {"sh", "-c", "{ cat \"$1\"; echo; } >>/var/sent.log; touch /var/$2.started; " + script, "sender", "{}",
-            name};
-}
 
 // The same sender, holding its report until the test creates /var/go.
 std::vector<std::string> holding_sender(const std::string &name)

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "tool_support.h"
 
 extern char **environ;
 
@@ -30,11 +31,6 @@ namespace {
 constexpr const char *lock_file = reporter_lock_path;
 const texts stored_notes{"{\"event\":\"boot\"}", "[2]"};
 const char stored_array[] = "[{\"event\":\"boot\"},[2]]";
-
-program_result cli(const std::vector<std::string> &args, const std::string &input = "")
-{
-    return run_program(QUILLET_TEST_CLI, args, input);
-}
 
 // The tool as shell words, for senders and shell lines to run.
 std::string cli_command()
@@ -47,39 +43,21 @@ std::string cli_command()
 
 // A sender that keeps what it was given: its path in /var/NAME.path, the
 // file appended to /var/sent.log (one line a send); then it runs script.
-std::vector<std::string> sender(const std::string &name, const std::string &script = "")
+std::vector<std::string> keeping_sender(const std::string &name, const std::string &script = "")
 {
     return {"sh", "-c",
             "echo \"$1\" >/var/" + name + ".path; { cat \"$1\"; echo; } >>/var/sent.log; " + script, "sender", "{}"};
 }
 
-// A sender that keeps what it was given as sender does, tells that it has
-// started (/var/NAME.started), and holds its report until the test
-// creates /var/go.
+// A sender that keeps what it was given as keeping_sender does, tells
+// that it has started (/var/NAME.started), and holds its report until the
+// test creates /var/go.
 std::vector<std::string> holding_sender(const std::string &name)
 {
     return {"sh", "-c",
             "echo \"$1\" >/var/$2.path; { cat \"$1\"; echo; } >>/var/sent.log; touch /var/$2.started; "
             "while [ ! -e /var/go ]; do sleep 0.01; done",
             "sender", "{}", name};
-}
-
-pid_t start_cli(const std::vector<std::string> &args, const std::string &err = "")
-{
-    return start_program(QUILLET_TEST_CLI, args, {"", "", err});
-}
-
-// Waits up to a minute for pid to end: its wait status, or -1 when it is
-// still running (then the test goes on without it).
-int wait_within_a_minute(pid_t pid)
-{
-    for (int i = 0; i < 6000; i++) {
-        int status;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return status;
-        usleep(10000);
-    }
-    return -1;
 }
 
 std::string path_in(const std::string &name)
@@ -114,7 +92,7 @@ TEST_F(ToolReporter, WaitEndsAtOnceWhenAReportIsPending)
     EXPECT_EQ(watched.exit_code, 0) << watched.err;
     EXPECT_EQ(watched.out, "pending 2\n");
 
-    program_result reported = cli(report_args({"--wait", "120"}, sender("a")));
+    program_result reported = cli(report_args({"--wait", "120"}, keeping_sender("a")));
     EXPECT_EQ(reported.exit_code, 0) << reported.err;
     EXPECT_EQ(read_file("/var/sent.log"), std::string(stored_array) + "\n");
     EXPECT_EQ(cli({"needed"}).exit_code, 1);
@@ -125,7 +103,7 @@ TEST_F(ToolReporter, WaitIsWokenByAnotherProcesssNotes)
     save_stored(1766420000, {});
     pid_t watcher = start_program(QUILLET_TEST_CLI, {"watch", "--until", "pending", "--timeout", "120"},
                                   {"", "/var/watch.out", ""});
-    pid_t reporter = start_cli(report_args({"--wait", "120"}, sender("a")));
+    pid_t reporter = start_cli(report_args({"--wait", "120"}, keeping_sender("a")));
     EXPECT_EQ(cli({"set", "\"late\""}).exit_code, 0);
     EXPECT_EQ(wait_program(watcher), 0);
     EXPECT_EQ(wait_program(reporter), 0);
@@ -137,7 +115,7 @@ TEST_F(ToolReporter, WaitIsWokenByAnotherProcesssNotes)
 TEST_F(ToolReporter, WaitTimesOutWithoutRunningTheSender)
 {
     save_stored(1, {});
-    EXPECT_EQ(cli(report_args({"--wait", "0"}, sender("a"))).exit_code, 1);
+    EXPECT_EQ(cli(report_args({"--wait", "0"}, keeping_sender("a"))).exit_code, 1);
     EXPECT_FALSE(file_exists("/var/a.path"));
     program_result watched = cli({"watch", "--until", "pending", "--timeout", "1"});
     EXPECT_EQ(watched.exit_code, 1);
@@ -153,7 +131,7 @@ TEST_F(ToolReporter, WaitTimesOutWithoutRunningTheSender)
 TEST_F(ToolReporter, SignalEndsTheWaitForNotes)
 {
     save_stored(1766420000, {});
-    pid_t reporter = start_cli(report_args({"--wait", "120"}, sender("a")));
+    pid_t reporter = start_cli(report_args({"--wait", "120"}, keeping_sender("a")));
     wait_until_open_in(reporter, "anon_inode:inotify");  // it watches for notes
     kill(reporter, SIGTERM);
     int status = wait_within_a_minute(reporter);
@@ -383,7 +361,7 @@ TEST_F(ToolReporter, NoWaitExitsAtOnceWhileAnotherReports)
 {
     pid_t first = start_cli(report_args({}, holding_sender("a")));
     wait_for("/var/a.started");
-    program_result second = cli(report_args({"--no-wait"}, sender("b")));
+    program_result second = cli(report_args({"--no-wait"}, keeping_sender("b")));
     EXPECT_EQ(second.exit_code, 9);
     EXPECT_NE(second.err.find("another report is at work"), std::string::npos) << second.err;
     EXPECT_FALSE(file_exists("/var/b.path"));
@@ -406,7 +384,7 @@ TEST_F(ToolReporter, ReportWaitingForTheLockEndsBySignal)
     pid_t first = start_cli(report_args({}, holding_sender("a")));
     wait_for("/var/a.started");
     for (int sig : {SIGTERM, SIGINT}) {
-        pid_t second = start_cli(report_args({}, sender("b")));
+        pid_t second = start_cli(report_args({}, keeping_sender("b")));
         wait_until_open_in(second, lock_file);  // it waits for the lock
         kill(second, sig);
         int status = wait_within_a_minute(second);
@@ -423,7 +401,7 @@ TEST_F(ToolReporter, ReportWaitingForTheLockEndsBySignal)
 
 TEST_F(ToolReporter, TheLockFileIsTheToolsOwnAndOnlyAWriterCanTakeIt)
 {
-    EXPECT_EQ(cli(report_args({}, sender("a"))).exit_code, 0);
+    EXPECT_EQ(cli(report_args({}, keeping_sender("a"))).exit_code, 0);
     struct stat info;
     ASSERT_EQ(lstat(lock_file, &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
@@ -441,7 +419,7 @@ TEST_F(ToolReporter, TheLockFileIsTheToolsOwnAndOnlyAWriterCanTakeIt)
     ASSERT_EQ(unlink(lock_file), 0);
     ASSERT_EQ(symlink("/var/elsewhere", lock_file), 0);
     save_stored(0, stored_notes);
-    program_result result = cli(report_args({}, sender("b")));
+    program_result result = cli(report_args({}, keeping_sender("b")));
     EXPECT_EQ(result.exit_code, 6);
     EXPECT_NE(result.err.find("reporter lock"), std::string::npos) << result.err;
     EXPECT_FALSE(file_exists("/var/elsewhere"));
@@ -556,7 +534,7 @@ TEST_F(ToolReporter, SignalWhileMarkingLeavesTheNotesPending)
         turn.l_whence = SEEK_SET;
         ASSERT_EQ(fcntl(flash, F_OFD_SETLK, &turn), 0);
         std::string stored_file = read_file(config_file);
-        pid_t tool = start_cli(report_args({}, sender("a")), "/var/report.err");
+        pid_t tool = start_cli(report_args({}, keeping_sender("a")), "/var/report.err");
         wait_for("/var/a.path");
         wait_until_open_in(tool, config_lock_path);  // the sender has ended; the marking waits
         kill(tool, sig);
@@ -570,7 +548,7 @@ TEST_F(ToolReporter, SignalWhileMarkingLeavesTheNotesPending)
         EXPECT_EQ(read_file(config_file), stored_file);
         EXPECT_EQ(tool_temporaries(), std::vector<std::string>{});
     }
-    EXPECT_EQ(cli(report_args({}, sender("b"))).exit_code, 0);
+    EXPECT_EQ(cli(report_args({}, keeping_sender("b"))).exit_code, 0);
     EXPECT_EQ(cli({"needed"}).exit_code, 1);
 }
 
@@ -594,7 +572,7 @@ TEST_F(ToolReporter, FailingStandardErrorLeavesNothingBehind)
             posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 2);
         std::vector<std::string> words = emulator_words();
         words.push_back(QUILLET_TEST_CLI);
-        std::vector<std::string> args = report_args({}, sender("a", "exit 1"));
+        std::vector<std::string> args = report_args({}, keeping_sender("a", "exit 1"));
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char *> argv;
         for (std::string &word : words)
@@ -630,7 +608,7 @@ TEST_F(ToolReporter, PrivateDirectoryIsRemovedWhole)
     };
     for (const char *script : senders) {
         save_stored(0, stored_notes);
-        program_result result = cli(report_args({}, sender("a", script)));
+        program_result result = cli(report_args({}, keeping_sender("a", script)));
         EXPECT_EQ(result.exit_code, 0) << script << ": " << result.err;
         EXPECT_EQ(tool_temporaries(), std::vector<std::string>{}) << script;
     }
@@ -643,7 +621,7 @@ TEST_F(ToolReporter, PrivateDirectoryIsRemovedWhole)
 // sharing the directory) and nothing else.
 TEST_F(ToolReporter, NextReportRemovesTheLeftoversOfAKilledOne)
 {
-    pid_t killed = start_cli(report_args({}, sender("a", "echo $$ >/var/a.pid; exec sleep 60")));
+    pid_t killed = start_cli(report_args({}, keeping_sender("a", "echo $$ >/var/a.pid; exec sleep 60")));
     wait_for("/var/a.pid");
     kill(killed, SIGKILL);
     wait_program(killed);
@@ -659,7 +637,7 @@ TEST_F(ToolReporter, NextReportRemovesTheLeftoversOfAKilledOne)
     ASSERT_EQ(mkdir("/var/tmp/quillet-report-other.d", 0700), 0);
     write_file("/var/tmp/quillet-report-file00", "");
 
-    EXPECT_EQ(cli(report_args({}, sender("b"))).exit_code, 0);
+    EXPECT_EQ(cli(report_args({}, keeping_sender("b"))).exit_code, 0);
     EXPECT_FALSE(file_exists(left.c_str()));
     EXPECT_EQ(tool_temporaries(), (std::vector<std::string>{"quillet-report-alive1", "quillet-report-file00",
                                                        "quillet-report-other.d"}));

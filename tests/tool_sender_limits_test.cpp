@@ -12,15 +12,11 @@
 
 #include "special_files.h"
 #include "support.h"
+#include "tool_support.h"
 
 namespace {
 
 const texts stored_notes{"{\"event\":\"boot\"}", "[2]"};
-
-program_result cli(const std::vector<std::string> &args)
-{
-    return run_program(QUILLET_TEST_CLI, args);
-}
 
 // Every process alive whose environment holds the word (NAME=VALUE).
 std::vector<pid_t> alive_with(const std::string &word)

@@ -1,0 +1,49 @@
+// Helpers shared by the tests of the tool (tests/tool_*_test.cpp): running
+// it, starting it in the background, a sender that logs what it was given,
+// and a bounded wait for a process's end.
+#ifndef TESTS_TOOL_SUPPORT_H
+#define TESTS_TOOL_SUPPORT_H
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+// The tool run with args (and input on its standard input) to its end.
+inline program_result cli(const std::vector<std::string> &args, const std::string &input = "")
+{
+    return run_program(QUILLET_TEST_CLI, args, input);
+}
+
+// The tool started with args, its standard error to the file err (none:
+// the test's).
+inline pid_t start_cli(const std::vector<std::string> &args, const std::string &err = "")
+{
+    return start_program(QUILLET_TEST_CLI, args, {"", "", err});
+}
+
+// A sender that appends what it was given to /var/sent.log (one line a
+// send), tells that it has started (/var/NAME.started), then runs script.
+inline std::vector<std::string> sender(const std::string &name, const std::string &script = "")
+{
+    return {"sh", "-c", "{ cat \"$1\"; echo; } >>/var/sent.log; touch /var/$2.started; " + script, "sender", "{}",
+            name};
+}
+
+// Waits up to a minute for pid to end: its wait status, or -1 when it is
+// still running then (it is left running: only a run that hangs).
+inline int wait_within_a_minute(pid_t pid)
+{
+    for (int i = 0; i < 6000; i++) {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+        usleep(10000);
+    }
+    return -1;
+}
+
+#endif
