@@ -32,7 +32,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include "hostplatform/json_check.h"
+#include "common/json_check.h"
 #include "platform/config_store.h"
 #include "quillet/paths.h"
 #include "quillet/quillet.h"

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hostplatform/host_faults.h"
-#include "hostplatform/json_check.h"
+#include "common/json_check.h"
 #include "generate.h"
 
 enum verdict { rejects, accepts, cannot_tell };

@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "hostplatform/host_faults.h"
-#include "hostplatform/json_check.h"
+#include "common/json_check.h"
 #include "hostplatform/slab_host.h"
 
 namespace kelvojson {

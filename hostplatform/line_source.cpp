@@ -5,7 +5,7 @@
 
 #include <string.h>
 
-#include "hostplatform/byte_scan.h"
+#include "common/byte_scan.h"
 
 // (Its one default is the build's: hostplatform/CMakeLists.txt.)
 #ifndef QUILLET_STORE_MAX_BYTES

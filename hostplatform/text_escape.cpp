@@ -1,7 +1,7 @@
 // The escapes of the store's texts, both ways.
 #include "hostplatform/text_escape.h"
 
-#include "hostplatform/hex_digit.h"
+#include "common/hex_digit.h"
 
 void put_escape(text_out &out, unsigned char c)
 {

@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-#include "hostplatform/byte_scan.h"
+#include "common/byte_scan.h"
 #include "hostplatform/text_out.h"
 
 // The bytes written as an escape: control characters, '\\' and DEL.

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hostplatform/byte_scan.h"
+#include "common/byte_scan.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hostplatform/json_check.h"
+#include "common/json_check.h"
 
 namespace {
 

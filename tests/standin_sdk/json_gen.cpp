@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "hostplatform/host_faults.h"
-#include "hostplatform/json_check.h"
+#include "common/json_check.h"
 #include "standin_slab.h"
 
 namespace kelvojson {

@@ -1,7 +1,7 @@
 /* The value of one hexadecimal digit, or -1; shared by the store's escapes
  * and the JSON check's \u escapes. */
-#ifndef HOSTPLATFORM_HEX_DIGIT_H
-#define HOSTPLATFORM_HEX_DIGIT_H
+#ifndef COMMON_HEX_DIGIT_H
+#define COMMON_HEX_DIGIT_H
 
 inline int hex_digit(char c)
 {

@@ -2,8 +2,8 @@
  * white space around it. Strings must be valid UTF-8 and their \u escapes
  * valid UTF-16 (surrogates in pairs). A byte order mark is not allowed: a
  * note is copied into an array verbatim, where one would be invalid. */
-#ifndef HOSTPLATFORM_JSON_CHECK_H
-#define HOSTPLATFORM_JSON_CHECK_H
+#ifndef COMMON_JSON_CHECK_H
+#define COMMON_JSON_CHECK_H
 
 #include <stddef.h>
 

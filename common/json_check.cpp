@@ -4,14 +4,14 @@
 // a time on the host, a machine word at a time on the device), everything
 // else a byte at a time (a measured reason to have our own: the general
 // parsers took four to ten times as long).
-#include "hostplatform/json_check.h"
+#include "common/json_check.h"
 
 #include <string.h>
 
 #include <string>
 
-#include "hostplatform/byte_scan.h"
-#include "hostplatform/hex_digit.h"
+#include "common/byte_scan.h"
+#include "common/hex_digit.h"
 
 namespace {
 

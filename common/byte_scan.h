@@ -1,4 +1,4 @@
-// The host layer's one byte scan: the first byte of a text that belongs to
+// The one byte scan of the host store and the note check: the first byte of a text that belongs to
 // a small set (a few given bytes, and optionally every control character
 // or every byte from 0x80 on). The store's line search, the store's run of
 // plain text bytes and the note check's run of plain string bytes are all
@@ -10,8 +10,8 @@
 // (on the host only for a text shorter than 16 bytes).
 // All three are compiled where the machine has them, so that a test holds
 // each against the plain loop.
-#ifndef HOSTPLATFORM_BYTE_SCAN_H
-#define HOSTPLATFORM_BYTE_SCAN_H
+#ifndef COMMON_BYTE_SCAN_H
+#define COMMON_BYTE_SCAN_H
 
 #include <stddef.h>
 #include <stdint.h>
