@@ -5,7 +5,7 @@
 #   sh suite.sh PROGRAM...
 # With QUILLET_SUITE_SHARD=I/N, only every Nth test from the Ith (another
 # board runs the others).
-host_only='^Syscalls\.'
+host_only='(^|/)Syscalls[A-Za-z]*[.]'
 work=/tmp/suite
 mkdir -p "$work"
 : >"$work/list"
