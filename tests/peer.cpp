@@ -18,6 +18,13 @@
 //                    system call at POINT from now on ("write": the new
 //                    temporary is written; "dirsync": it was renamed into
 //                    place), until a SIGCONT
+//   owngroup         leaves its process group for one of its own, writes its
+//                    pid to /var/escaped.pid, and waits for ever; a SIGTERM
+//                    only creates /var/escaped.term (a sender's child that
+//                    its group's signals do not reach)
+//   joingroup CMD... joins its parent's process group, ignores SIGTERM, and
+//                    runs CMD (a sender that joins its report's group)
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -53,6 +60,26 @@
         test_list list(notes);
         Quillet_SetNotes(list.head());
     }
+}
+
+void note_term(int)
+{
+    int fd = open("/var/escaped.term", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0)
+        close(fd);
+}
+
+[[noreturn]] void own_group()
+{
+    setpgid(0, 0);
+    signal(SIGTERM, note_term);
+    FILE *pid = fopen("/var/escaped.pid", "w");
+    if (pid != nullptr) {
+        fprintf(pid, "%d\n", static_cast<int>(getpid()));
+        fclose(pid);
+    }
+    for (;;)
+        pause();
 }
 
 host_fault_point hold_point;
@@ -95,6 +122,14 @@ int main(int argc, char **argv)
             hold_point = where == "write" ? HOST_SYS_WRITE : HOST_SYS_DIR_SYNC;
             holding = true;
             host_fault_observe(stop_at_hold_point);
+        } else if (op == "owngroup") {
+            own_group();
+        } else if (op == "joingroup" && i + 1 < argc) {
+            if (setpgid(0, getpgid(getppid())) != 0)
+                return 3;
+            signal(SIGTERM, SIG_IGN);
+            execvp(argv[i + 1], argv + i + 1);
+            return 127;
         } else if (op == "saveforever") {
             save_forever();
         } else if (op == "mark") {

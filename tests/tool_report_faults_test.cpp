@@ -38,14 +38,6 @@ const std::string stored_array = "[{\"event\":\"boot\"},[2]]";
 const std::string until_go = "while [ ! -e /var/go ]; do sleep 0.01; done";
 
 // The program's own words (with the emulator's, if any) for a shell line.
-std::string shell_words(const std::string &program)
-{
-    std::string words;
-    for (const std::string &word : emulator_words())
-        words += word + " ";
-    return words + program;
-}
-
 // The tool run with shim preloaded and the environment settings given.
 // qemu-user takes the guest's preload as an option; natively (or under
 // valgrind) it is the environment's.

@@ -75,14 +75,8 @@ const stubborn_sender stubborn_senders[] = {
      "setsid sh -c 'trap \"echo >/var/escaped.term; exit 0\" TERM; echo $$ >/var/escaped.pid; "
      "while :; do sleep 0.1; done' & exec sleep 600",
      true},
-    {"child in a group of its own that ignores SIGTERM",
-     "perl -e 'use POSIX; setpgid(0, 0) or die; $SIG{TERM} = sub { system(\"echo >/var/escaped.term\") }; "
-     "open(my $f, \">/var/escaped.pid\"); print $f \"$$\\n\"; close $f; sleep 1 while 1' & exec sleep 600",
-     true},
-    {"sender that joins the report's group",
-     "exec perl -e 'use POSIX; setpgid(0, getpgrp(getppid())) or die; $SIG{TERM} = \"IGNORE\"; "
-     "exec qw(sleep 600)'",
-     false},
+    {"child in a group of its own that ignores SIGTERM", "$QUILLET_PEER owngroup & exec sleep 600", true},
+    {"sender that joins the report's group", "exec $QUILLET_PEER joingroup sleep 600", false},
     {"orphan left in a session of its own", "(setsid sleep 600 &); exec sleep 600", true},
     {"sender that exits 0 when asked to end", "trap 'exit 0' TERM; sleep 600 & wait", false},
 };
@@ -101,7 +95,10 @@ TEST_P(ToolStubbornSender, IsStoppedAtTheTimeoutWithAllItStarted)
 {
     if (GetParam()->orphaned && !can_adopt_orphans())
         GTEST_SKIP() << "no PR_SET_CHILD_SUBREAPER here (an emulator's limit; the device's kernel has it)";
-    program_result result = cli(report_args({"--send-timeout", "1"}, {"env", mark, "sh", "-c", GetParam()->script}));
+    // ($QUILLET_PEER: the test peer, tests/peer.cpp, as a script starts it.)
+    program_result result = cli(report_args(
+        {"--send-timeout", "1"},
+        {"env", mark, "QUILLET_PEER=" + shell_words(QUILLET_TEST_PEER), "sh", "-c", GetParam()->script}));
     EXPECT_EQ(result.exit_code, 7) << result.err;
     EXPECT_NE(result.err.find("was stopped at the send timeout; the notes stay pending"), std::string::npos)
         << result.err;

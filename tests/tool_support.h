@@ -1,6 +1,7 @@
 // Helpers shared by the tests of the tool (tests/tool_*_test.cpp): running
-// it, starting it in the background, a sender that logs what it was given,
-// and a bounded wait for a process's end.
+// it, starting it in the background, a program started from a script, a
+// sender that logs what it was given, and a bounded wait for a process's
+// end.
 #ifndef TESTS_TOOL_SUPPORT_H
 #define TESTS_TOOL_SUPPORT_H
 
@@ -23,6 +24,15 @@ inline program_result cli(const std::vector<std::string> &args, const std::strin
 inline pid_t start_cli(const std::vector<std::string> &args, const std::string &err = "")
 {
     return start_program(QUILLET_TEST_CLI, args, {"", "", err});
+}
+
+// How a shell script starts program: under the build's emulator, if any.
+inline std::string shell_words(const std::string &program)
+{
+    std::string words;
+    for (const std::string &word : emulator_words())
+        words += word + " ";
+    return words + program;
 }
 
 // A sender that appends what it was given to /var/sent.log (one line a
