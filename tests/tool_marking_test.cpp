@@ -149,7 +149,7 @@ void read_only_flash()
 {
     ASSERT_NO_FATAL_FAILURE(mount_flash("1m"));
     save_stored(0, {"\"a\""});
-    ASSERT_EQ(mount(nullptr, flash_dir, nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount("tmpfs", flash_dir, "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
 }
 
 void full_flash()
