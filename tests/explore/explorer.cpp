@@ -292,9 +292,11 @@ std::string format_schedule(const std::vector<decision> &decisions)
 class step_chooser {
 public:
     virtual ~step_chooser() = default;
+    // states: what every process waits for and whether it can go (for a
+    // failure's message).
     virtual std::string choose(size_t index, const std::vector<std::string> &enabled,
                                const std::map<std::string, step_label> &labels, const std::string &last,
-                               std::string &failure) = 0;
+                               const std::string &states, std::string &failure) = 0;
 };
 
 class schedule_run {
@@ -318,6 +320,7 @@ private:
     void end_if_gone(process &p);
     void bind_hello(int fd, const explore_message &message);
     bool can_go(const process &p) const;
+    std::string states() const;
     void grant(process &p, int reply);
     void check(schedule_result &result);
     void record_step(process &p, bool expired, const std::vector<process *> &enabled);
@@ -601,6 +604,36 @@ bool schedule_run::can_go(const process &p) const
     default:
         return true;
     }
+}
+
+// Each process, what it waits for, and + when it can go or - when not: a
+// state's description for a failure's message.
+std::string schedule_run::states() const
+{
+    static const char *const kinds[] = {"?", "hello", "step", "lock", "any", "signal", "child", "alone"};
+    std::string text;
+    for (const process &p : processes_) {
+        text += (text.empty() ? "" : ", ") + p.name + (can_go(p) ? " +" : " -");
+        if (p.state == process::ended) {
+            text += "ended";
+            continue;
+        }
+        if (p.state != process::waiting) {
+            text += "state " + std::to_string(static_cast<int>(p.state));
+            continue;
+        }
+        int kind = p.request.kind;
+        text += std::string(kind > 0 && kind < 8 ? kinds[kind] : "?");
+        if (kind != EXPLORE_YIELD_CHILD)  // (its text names the child's pid, which differs from run to run)
+            text += std::string(" '") + p.request.text + "'";
+        if (kind == EXPLORE_YIELD_SIGNAL)
+            text += " pending " + std::to_string(pending_signals(p.pid)) + " of " + std::to_string(p.request.mask);
+        if (kind == EXPLORE_YIELD_LOCK || kind == EXPLORE_YIELD_ANY)
+            text += " marks " + std::to_string(p.steps_mark) + "/" + std::to_string(p.releases_mark) + "/" +
+                    std::to_string(p.exits_mark) + "/" + std::to_string(p.lock_mark) + " now " +
+                    std::to_string(steps_) + "/" + std::to_string(releases_) + "/" + std::to_string(exits_);
+    }
+    return text;
 }
 
 void schedule_run::grant(process &p, int reply)
@@ -921,7 +954,7 @@ schedule_result schedule_run::run()
             if (chooser_ != nullptr) {
                 std::map<std::string, step_label> labels;
                 labels[expiring->name].everything = true;
-                if (chooser_->choose(trace_.size(), {expiring->name}, labels, last, failure_).empty())
+                if (chooser_->choose(trace_.size(), {expiring->name}, labels, last, states(), failure_).empty())
                     break;
             }
             record_step(*expiring, true, enabled);
@@ -940,7 +973,7 @@ schedule_result schedule_run::run()
             std::map<std::string, step_label> labels;
             for (process *p : enabled)
                 labels[p->name] = p->next = label_of(p->request);
-            d.chosen = chooser_->choose(trace_.size(), d.enabled, labels, last, failure_);
+            d.chosen = chooser_->choose(trace_.size(), d.enabled, labels, last, states(), failure_);
             if (!failure_.empty())
                 break;
             if (d.chosen.empty()) {
@@ -1085,6 +1118,7 @@ namespace {
 // nothing that depends on their step has run since).
 struct search_node {
     std::vector<std::string> enabled;
+    std::string states;  // what every process waited for (schedule_run::states)
     std::map<std::string, step_label> labels;
     std::map<std::string, step_label> sleep;
     std::set<std::string> backtrack;
@@ -1096,17 +1130,21 @@ class reduced_search : public step_chooser {
 public:
     std::string choose(size_t index, const std::vector<std::string> &enabled,
                        const std::map<std::string, step_label> &labels, const std::string &last,
-                       std::string &failure) override
+                       const std::string &states, std::string &failure) override
     {
         if (index < nodes_.size()) {
-            if (nodes_[index].enabled != enabled) {
-                failure = "not deterministic: other processes can go at step " + std::to_string(index + 1);
+            if (nodes_[index].enabled != enabled || nodes_[index].states != states) {
+                failure = std::string("not deterministic: ") +
+                          (nodes_[index].enabled != enabled ? "other processes can go" : "the processes ask otherwise") +
+                          " at step " + std::to_string(index + 1) + " (before: " + nodes_[index].states +
+                          "; now: " + states + ")";
                 return "";
             }
             return nodes_[index].chosen;
         }
         search_node node;
         node.enabled = enabled;
+        node.states = states;
         node.labels = labels;
         if (index > 0) {
             // Asleep here: those asleep before, and those explored before
