@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,11 +42,17 @@ std::string read_file(const std::string &path)
     return text.str();
 }
 
-// A process's state letter in /proc (Z: ended, not yet waited for), or 0
-// when it is gone.
+// The scenario's processes run in a PID namespace of their own, new for
+// each schedule: their ids are then the same in every run of it, and what
+// they write that holds their id (the change stamp, whose length decides
+// whether it is cut) is too. Its own /proc shows them by those ids.
+const char scenario_proc[] = "/var/scratch/proc";
+
+// A scenario process's state letter in /proc (Z: ended, not yet waited
+// for), or 0 when it is gone.
 char proc_state(int pid)
 {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = read_file(std::string(scenario_proc) + "/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(')');
     return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
 }
@@ -54,7 +61,7 @@ char proc_state(int pid)
 // bit n-1 for signal n.
 uint64_t signals(int pid, std::initializer_list<const char *> names)
 {
-    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream status(read_file(std::string(scenario_proc) + "/" + std::to_string(pid) + "/status"));
     uint64_t set = 0;
     for (std::string line; std::getline(status, line);) {
         for (const char *name : names)
@@ -313,6 +320,8 @@ public:
 
 private:
     void fresh_var();
+    bool enter_pid_namespace();
+    void leave_pid_namespace();
     void start(const explore_process &spec);
     bool settle();
     void handle(int fd);
@@ -348,6 +357,8 @@ private:
     std::map<int, int> connections_;  // descriptor → process index (-1: no hello yet)
     std::vector<std::pair<int, explore_message>> unannounced_;  // hellos of processes not yet announced
     int listener_ = -1;
+    int own_pid_namespace_ = -1;  // the controller's
+    pid_t init_ = -1;             // the scenario's PID namespace's first process
     std::string socket_name_;
     long steps_ = 0;
     long releases_ = 0;
@@ -370,6 +381,51 @@ void schedule_run::fresh_var()
     stringlist note = {nullptr, first};
     if (in_child([&] { return Quillet_SetNotes(&note) == 1 ? 0 : 1; }) != 0)
         failure_ = "cannot store the first record";
+}
+
+// Makes the processes started from now on those of a new PID namespace:
+// its first process (init_, id 1) mounts the namespace's /proc and reaps
+// the orphans whose parent ended; the scenario's processes come next. The
+// controller's own children after leave_pid_namespace stay in its own.
+bool schedule_run::enter_pid_namespace()
+{
+    own_pid_namespace_ = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+    int ready[2];
+    if (own_pid_namespace_ < 0 || unshare(CLONE_NEWPID) != 0 || pipe2(ready, O_CLOEXEC) != 0) {
+        failure_ = std::string("cannot make a PID namespace: ") + strerror(errno);
+        return false;
+    }
+    init_ = fork();
+    if (init_ == 0) {
+        close(ready[0]);
+        sigset_t child;
+        sigemptyset(&child);
+        sigaddset(&child, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &child, nullptr);
+        mkdir(scenario_proc, 0755);
+        char ok = mount("proc", scenario_proc, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+        if (write(ready[1], &ok, 1) != 1 || !ok)
+            _exit(1);
+        close(ready[1]);
+        for (;;) {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            sigwaitinfo(&child, nullptr);
+        }
+    }
+    close(ready[1]);
+    char ok = 0;
+    bool started = init_ > 0 && read(ready[0], &ok, 1) == 1 && ok;
+    close(ready[0]);
+    if (!started)
+        failure_ = "cannot start the PID namespace's first process";
+    return started;
+}
+
+void schedule_run::leave_pid_namespace()
+{
+    if (own_pid_namespace_ >= 0 && setns(own_pid_namespace_, CLONE_NEWPID) != 0 && failure_.empty())
+        failure_ = std::string("cannot leave the PID namespace: ") + strerror(errno);
 }
 
 void schedule_run::start(const explore_process &spec)
@@ -662,9 +718,9 @@ void schedule_run::grant(process &p, int reply)
 
 void schedule_run::kill_all()
 {
+    if (init_ > 0)
+        kill(init_, SIGKILL);  // and with it every process of its namespace
     for (process &p : processes_) {
-        if (p.state != process::ended && p.pid > 0)
-            kill(p.pid, SIGKILL);
         if (p.spawned > 0 && p.state != process::ended) {
             kill(p.spawned, SIGKILL);
             waitpid(p.spawned, &p.status, 0);
@@ -907,9 +963,10 @@ schedule_result schedule_run::run()
     if (bind(listener_, reinterpret_cast<sockaddr *>(&address), length) != 0 || listen(listener_, 64) != 0)
         failure_ = std::string("cannot listen: ") + strerror(errno);
     fresh_var();
-    if (failure_.empty())
+    if (failure_.empty() && enter_pid_namespace())
         for (const explore_process &spec : scenario_.processes)
             start(spec);
+    leave_pid_namespace();
 
     std::string last;  // the one that went last
     size_t forced_at = 0;
@@ -1011,6 +1068,13 @@ schedule_result schedule_run::run()
     for (auto &[fd, hello] : unannounced_)
         close(fd);
     close(listener_);
+    if (init_ > 0) {
+        kill(init_, SIGKILL);
+        while (waitpid(init_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (own_pid_namespace_ >= 0)
+        close(own_pid_namespace_);
     umount2("/var", MNT_DETACH);
     if (result.failure.empty())
         result.failure = failure_;
