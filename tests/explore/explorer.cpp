@@ -374,6 +374,10 @@ void schedule_run::fresh_var()
     for (std::string dir : {std::string(flash_dir), std::string(scratch), std::string(scratch) + "/tmp",
                             std::string(scratch) + "/sent"})
         mkdir(dir.c_str(), 0755);
+    // The first record's stamp too is written from the namespace: its
+    // writer's id has as many digits as the scenario's processes' ids.
+    if (!enter_pid_namespace())
+        return;
     if (scenario_.nothing_stored)
         return;
     // The record to start from: one pending note.
@@ -963,7 +967,7 @@ schedule_result schedule_run::run()
     if (bind(listener_, reinterpret_cast<sockaddr *>(&address), length) != 0 || listen(listener_, 64) != 0)
         failure_ = std::string("cannot listen: ") + strerror(errno);
     fresh_var();
-    if (failure_.empty() && enter_pid_namespace())
+    if (failure_.empty())
         for (const explore_process &spec : scenario_.processes)
             start(spec);
     leave_pid_namespace();
