@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -401,6 +402,7 @@ bool schedule_run::enter_pid_namespace()
     }
     init_ = fork();
     if (init_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // it ends with the controller, however that ends
         close(ready[0]);
         sigset_t child;
         sigemptyset(&child);
