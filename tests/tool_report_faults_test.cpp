@@ -76,20 +76,6 @@ pid_t start_command_line(std::vector<std::string> command, const std::string &er
     return spawned == 0 ? pid : -1;
 }
 
-// Whether process pid is gone (or a zombie) within half a minute: one that
-// was stopped is soon, one left running is not.
-bool ends_within_half_a_minute(pid_t pid)
-{
-    for (int i = 0; i < 3000; i++) {
-        std::string stat = read_file(("/proc/" + std::to_string(pid) + "/stat").c_str());
-        size_t after_name = stat.rfind(')');
-        if (after_name == std::string::npos || stat.compare(after_name, 3, ") Z") == 0)
-            return true;
-        usleep(10000);
-    }
-    return false;
-}
-
 pid_t pid_in(const char *path)
 {
     std::string text = read_file(path);

@@ -37,20 +37,6 @@ std::vector<std::string> holding_sender(const std::string &name)
     return sender(name, "while [ ! -e /var/go ]; do sleep 0.01; done");
 }
 
-// Whether process pid is gone (or a zombie) within half a minute: a killed
-// process is soon, one left running is not for a minute.
-bool ends_within_half_a_minute(pid_t pid)
-{
-    for (int i = 0; i < 3000; i++) {
-        std::string stat = read_file(("/proc/" + std::to_string(pid) + "/stat").c_str());
-        size_t after_name = stat.rfind(')');
-        if (after_name == std::string::npos || stat.compare(after_name, 3, ") Z") == 0)
-            return true;
-        usleep(10000);
-    }
-    return false;
-}
-
 // With QUILLET_TEST_FLASH=DIR (the board's promise job: DIR is UBIFS, or
 // ext4 on a virtual disk, mounted outside /var), the record's directory is
 // a fresh directory of that file system, bound on the private /var/flash:

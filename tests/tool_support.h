@@ -56,4 +56,18 @@ inline int wait_within_a_minute(pid_t pid)
     return -1;
 }
 
+// Whether process pid is gone (or a zombie) within half a minute: one that
+// was stopped or killed is soon, one left running is not.
+inline bool ends_within_half_a_minute(pid_t pid)
+{
+    for (int i = 0; i < 3000; i++) {
+        std::string stat = read_file(("/proc/" + std::to_string(pid) + "/stat").c_str());
+        size_t after_name = stat.rfind(')');
+        if (after_name == std::string::npos || stat.compare(after_name, 3, ") Z") == 0)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 #endif
